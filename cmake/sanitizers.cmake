@@ -1,0 +1,10 @@
+# ZR_SANITIZE=address builds everything with ASan+UBSan, ZR_SANITIZE=thread with TSan.
+if(ZR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZR_SANITIZE must be empty, 'address' or 'thread'")
+endif()

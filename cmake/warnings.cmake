@@ -1,0 +1,18 @@
+# Strict warnings for the project's own targets; dependency headers come in as SYSTEM.
+set(ZR_WARNINGS
+    -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+
+function(zr_warnings target)
+  target_compile_options(${target} PRIVATE ${ZR_WARNINGS})
+endfunction()
+
+# zr_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A component's static library, with src/ on the include path.
+function(zr_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  zr_warnings(${name})
+endfunction()
