@@ -1,0 +1,56 @@
+#include "vacuum/vacuum.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "toolbelt/subprocess.h"
+
+namespace zr::vacuum {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Reads the whole text as a signed 64-bit decimal with an optional sign;
+// returns the parse error's text on failure, empty on success.
+std::string parseInt64(std::string_view text, int64_t& value) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const char* const last = digits.data() + digits.size();
+  const auto [end, ec] = std::from_chars(digits.data(), last, value);
+  if (ec == std::errc::result_out_of_range) {
+    return "parsing \"" + std::string(text) + "\": value out of range";
+  }
+  const bool sign_twice = digits.size() < text.size() && digits.starts_with('-');
+  if (digits.empty() || ec != std::errc() || end != last || sign_twice) {
+    return "parsing \"" + std::string(text) + "\": invalid syntax";
+  }
+  return {};
+}
+
+}  // namespace
+
+void VacuumDB(const std::string& sqlite3_path, const std::string& db_path,
+              int64_t max_unused_db_pages) {
+  const auto count_run = toolbelt::Subprocess(sqlite3_path, {db_path, "PRAGMA freelist_count;"});
+  if (count_run.error) {
+    throw std::runtime_error("Error: cannot parse output of /usr/bin/sqlite3 " + *count_run.error);
+  }
+  int64_t free_pages = 0;
+  if (const std::string err = parseInt64(trimSpace(count_run.output), free_pages); !err.empty()) {
+    throw std::runtime_error("Error parsing freelist_count value for sqlite DB " + err);
+  }
+  if (free_pages <= max_unused_db_pages) return;
+  const auto vacuum_run = toolbelt::Subprocess(sqlite3_path, {db_path, "vacuum;"});
+  if (vacuum_run.error) {
+    throw std::runtime_error("Error: cannot vacuum DB " + db_path + " " + *vacuum_run.error);
+  }
+}
+
+}  // namespace zr::vacuum
