@@ -1,0 +1,87 @@
+#include "report/format.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "toolbelt/accounts.h"
+
+namespace zr::report {
+
+void Output::Write(std::string_view text) const {
+  if (table != nullptr) {
+    table->Write(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), file);
+  }
+}
+
+std::string FormatTime(int64_t micros) {
+  // Floor division: a time before the epoch still belongs to the second it lies in.
+  int64_t seconds = micros / 1'000'000;
+  if (micros % 1'000'000 < 0) --seconds;
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  char buffer[64];
+  const int n =
+      std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string FormatCpu(const Output& out, uint32_t value) {
+  std::string text = std::to_string(value);
+  if (out.IsTable()) text += '%';
+  return text;
+}
+
+std::string FormatMem(const Output& out, uint32_t kib) {
+  if (!out.IsTable()) return std::to_string(kib);
+  if (kib < 16384) return std::to_string(kib) + "Kb";
+  if (kib < 16777216) return std::to_string(kib / 1024) + "Mb";
+  return std::to_string(kib / 1048576) + "Gb";
+}
+
+std::string GetUsername(uint32_t uid, bool display_username) {
+  std::string id = std::to_string(uid);
+  if (!display_username) return id;
+  if (auto account = toolbelt::Getpwuid(id, /*quiet=*/true)) return account->name;
+  return id;
+}
+
+void CsvValue::AppendTo(std::string& out) const {
+  char buffer[24];
+  switch (kind_) {
+    case kText:
+      out.append(text_);
+      return;
+    case kBool:
+      out.append(unsigned_ != 0 ? "true" : "false");
+      return;
+    case kUnsigned: {
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, unsigned_);
+      out.append(buffer, result.ptr);
+      return;
+    }
+    case kSigned: {
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, signed_);
+      out.append(buffer, result.ptr);
+      return;
+    }
+  }
+}
+
+void PrintCsv(const Output& out, std::initializer_list<CsvValue> values) {
+  const char separator = out.IsTable() ? '\t' : ',';
+  std::string line;
+  bool first = true;
+  for (const CsvValue& value : values) {
+    if (!first) line += separator;
+    first = false;
+    value.AppendTo(line);
+  }
+  line += '\n';
+  out.Write(line);
+}
+
+}  // namespace zr::report
