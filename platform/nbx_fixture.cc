@@ -1,0 +1,208 @@
+#include "nbx_fixture.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace zr::platform {
+namespace {
+
+struct FieldSpec {
+  std::string_view name;
+  size_t offset;
+  size_t width;  // bytes: 4 or 8
+};
+
+constexpr size_t kLimits = offsetof(zr_user_stat, zrus_limits);
+constexpr size_t kUsage = offsetof(zr_user_stat, zrus_usage);
+
+#define ZR_LIMIT(f) \
+  FieldSpec { #f, kLimits + offsetof(libzr_settings, f), sizeof(libzr_settings::f) }
+#define ZR_USAGE(f) \
+  FieldSpec { #f, kUsage + offsetof(libzr_usage, f), sizeof(libzr_usage::f) }
+
+constexpr FieldSpec kFields[] = {
+    FieldSpec{"zrus_id", offsetof(zr_user_stat, zrus_id), 4},
+    FieldSpec{"zrus_rid", offsetof(zr_user_stat, zrus_rid), 4},
+    ZR_LIMIT(zr_cpu),
+    ZR_LIMIT(zr_cpu_w),
+    ZR_LIMIT(zr_memory_phy),
+    ZR_LIMIT(zr_swap),
+    ZR_LIMIT(zr_nproc),
+    ZR_LIMIT(zr_enters),
+    ZR_LIMIT(zr_io),
+    ZR_LIMIT(zr_iops),
+    ZR_USAGE(zru_now),
+    ZR_USAGE(zru_cpu),
+    ZR_USAGE(zru_mem),
+    ZR_USAGE(zru_swap),
+    ZR_USAGE(zru_nproc),
+    ZR_USAGE(zru_enters),
+    ZR_USAGE(zru_io),
+    ZR_USAGE(zru_iops),
+    ZR_USAGE(zru_memf),
+    ZR_USAGE(zru_swapf),
+    ZR_USAGE(zru_nprocf),
+    ZR_USAGE(zru_nsessf),
+    ZR_USAGE(zru_cpuf),
+    ZR_USAGE(zru_iof),
+    ZR_USAGE(zru_iopsf),
+};
+
+#undef ZR_LIMIT
+#undef ZR_USAGE
+
+const FieldSpec* findField(std::string_view name) {
+  for (const FieldSpec& f : kFields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// A decimal that fits the field's width either as signed or as unsigned
+// value; returned as its two's complement bit pattern.
+std::optional<uint64_t> parseBits(std::string_view text, size_t width) {
+  if (text.empty()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.front() == '-') {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || ptr != last) return std::nullopt;
+    if (width == 4 && v < std::numeric_limits<int32_t>::min()) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  if (width == 4 && v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return v;
+}
+
+void store(zr_user_stat& rec, const FieldSpec& f, uint64_t bits) {
+  auto* base = reinterpret_cast<unsigned char*>(&rec);
+  if (f.width == 4) {
+    const auto narrow = static_cast<uint32_t>(bits);
+    std::memcpy(base + f.offset, &narrow, sizeof narrow);
+  } else {
+    std::memcpy(base + f.offset, &bits, sizeof bits);
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// Splits at runs of blanks and tabs.
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool splitPair(std::string_view word, std::string_view& name, std::string_view& value) {
+  const auto eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  name = word.substr(0, eq);
+  value = word.substr(eq + 1);
+  return true;
+}
+
+// Returns false when the line is malformed.
+bool parseDirective(const std::vector<std::string_view>& w, Snapshot& snap) {
+  if (w[0] == "@init_fail") {
+    InitFailure fail;
+    for (size_t i = 1; i < w.size(); ++i) {
+      std::string_view name, value;
+      if (!splitPair(w[i], name, value)) return false;
+      const auto bits = parseBits(value, 4);
+      if (!bits) return false;
+      if (name == "errno") {
+        fail.err = static_cast<int>(static_cast<int32_t>(*bits));
+      } else if (name == "flags") {
+        fail.flags = static_cast<uint32_t>(*bits);
+      } else {
+        return false;
+      }
+    }
+    snap.init_fail = fail;
+    return true;
+  }
+  if (w[0] == "@get_limits_fail") {
+    int32_t result = 0;
+    for (size_t i = 1; i < w.size(); ++i) {
+      std::string_view name, value;
+      if (!splitPair(w[i], name, value) || name != "result") return false;
+      const auto bits = parseBits(value, 4);
+      if (!bits) return false;
+      result = static_cast<int32_t>(*bits);
+    }
+    snap.get_limits_fail = result;
+    return true;
+  }
+  return false;
+}
+
+bool parseRecord(const std::vector<std::string_view>& w, Snapshot& snap) {
+  zr_user_stat rec{};
+  for (std::string_view word : w) {
+    std::string_view name, value;
+    if (!splitPair(word, name, value)) return false;
+    const FieldSpec* f = findField(name);
+    if (f == nullptr) return false;
+    const auto bits = parseBits(value, f->width);
+    if (!bits) return false;
+    store(rec, *f, *bits);
+  }
+  snap.records.push_back(rec);
+  return true;
+}
+
+}  // namespace
+
+std::vector<Snapshot> ParseFixture(std::string_view text) {
+  std::vector<Snapshot> out(1);
+  bool malformed = false;
+  auto finish = [&] {
+    if (malformed) out.back().init_fail = InitFailure{EINVAL, 0};
+    malformed = false;
+  };
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line == "---") {
+      finish();
+      out.emplace_back();
+      continue;
+    }
+    if (malformed) continue;
+    const auto w = words(line);
+    const bool ok =
+        w[0].front() == '@' ? parseDirective(w, out.back()) : parseRecord(w, out.back());
+    if (!ok) malformed = true;
+  }
+  finish();
+  return out;
+}
+
+const Snapshot& SnapshotForReading(const std::vector<Snapshot>& snapshots, uint64_t reading) {
+  const uint64_t index = reading == 0 ? 0 : reading - 1;
+  return snapshots[index < snapshots.size() ? index : snapshots.size() - 1];
+}
+
+}  // namespace zr::platform
