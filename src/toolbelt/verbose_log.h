@@ -1,7 +1,9 @@
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <concepts>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,16 +21,43 @@ inline std::string FormatOperand(std::string_view s) { return std::string(s); }
 inline std::string FormatOperand(const char* s) { return std::string(s); }
 inline std::string FormatOperand(const std::string& s) { return s; }
 inline std::string FormatOperand(bool b) { return b ? "true" : "false"; }
+inline std::string FormatOperand(char c) { return std::string(1, c); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string FormatOperand(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string FormatOperand(T v) {
   return std::to_string(v);
 }
-inline std::string FormatOperand(double v) { return std::to_string(v); }
+/// Shortest text that reads back as the same value; exponent form below 1e-4
+/// and from 1e+06 up ("0.25", "1e+06").
+inline std::string FormatOperand(double v) {
+  if (v != v) return "NaN";
+  if (v > 1.7976931348623157e308) return "+Inf";
+  if (v < -1.7976931348623157e308) return "-Inf";
+  char digits[64];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::scientific);
+  std::string sci(digits, ec == std::errc() ? end : digits);
+  size_t e = sci.find('e');
+  if (e == std::string::npos) return sci;
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) {
+    std::string mant = sci.substr(0, e);
+    std::string exp_digits = std::to_string(exp < 0 ? -exp : exp);
+    if (exp_digits.size() < 2) exp_digits.insert(0, "0");
+    return mant + "e" + (exp < 0 ? "-" : "+") + exp_digits;
+  }
+  auto [fend, fec] = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed);
+  return fec == std::errc() ? std::string(digits, fend) : sci;
+}
 template <class Rep, class Period>
 std::string FormatOperand(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
+// Declared before the definitions so that lists of maps and maps of lists
+// find each other.
+template <class T>
+std::string FormatOperand(const std::vector<T>& list);
+template <class K, class V, class C, class A>
+std::string FormatOperand(const std::map<K, V, C, A>& map);
+
 template <class T>
 std::string FormatOperand(const std::vector<T>& list) {
   std::string out = "[";

@@ -1,0 +1,157 @@
+#include "toolbelt/accounts.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "toolbelt/error.h"
+#include "toolbelt/fatal.h"
+
+namespace zr::toolbelt {
+namespace {
+
+// Strict decimal id: digits only, no sign or blanks, fits 32 bits.
+std::optional<uint32_t> parseId(std::string_view text) {
+  uint32_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+size_t initialBufferSize(int name) {
+  long size = ::sysconf(name);
+  return size > 0 ? static_cast<size_t>(size) : 1024;
+}
+
+// Calls a getXXX_r function with a buffer that grows while it reports ERANGE.
+// Returns 0 and sets *found when found, 0 and null when missing, else errno.
+template <class Record, class Call>
+int lookup(int size_name, Record& record, Record*& found, std::vector<char>& buf, Call call) {
+  buf.resize(initialBufferSize(size_name));
+  for (;;) {
+    found = nullptr;
+    int rc = call(&record, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (size_t{1} << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    return rc;
+  }
+}
+
+Account toAccount(const passwd& pw) {
+  Account account;
+  account.uid = std::to_string(pw.pw_uid);
+  account.gid = std::to_string(pw.pw_gid);
+  account.name = pw.pw_name ? pw.pw_name : "";
+  account.full_name = pw.pw_gecos ? pw.pw_gecos : "";
+  account.home = pw.pw_dir ? pw.pw_dir : "";
+  return account;
+}
+
+Group toGroup(const group& gr) {
+  Group out;
+  out.gid = std::to_string(gr.gr_gid);
+  out.name = gr.gr_name ? gr.gr_name : "";
+  return out;
+}
+
+std::optional<Account> userById(std::string_view uid_text) {
+  std::optional<uint32_t> uid = parseId(uid_text);
+  if (!uid) return std::nullopt;
+  passwd record{};
+  passwd* found = nullptr;
+  std::vector<char> buf;
+  int rc = lookup(_SC_GETPW_R_SIZE_MAX, record, found, buf,
+                  [&](passwd* r, char* b, size_t n, passwd** f) {
+                    return ::getpwuid_r(static_cast<uid_t>(*uid), r, b, n, f);
+                  });
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return toAccount(*found);
+}
+
+std::optional<Account> userByName(std::string_view name) {
+  // A NUL would cut the name short and find someone else.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string name_text(name);
+  passwd record{};
+  passwd* found = nullptr;
+  std::vector<char> buf;
+  int rc = lookup(_SC_GETPW_R_SIZE_MAX, record, found, buf,
+                  [&](passwd* r, char* b, size_t n, passwd** f) {
+                    return ::getpwnam_r(name_text.c_str(), r, b, n, f);
+                  });
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return toAccount(*found);
+}
+
+}  // namespace
+
+std::optional<Account> Getpwuid(std::string_view uid_text, bool quiet) {
+  std::optional<Account> account = userById(uid_text);
+  if (!account && !quiet) FatalError("Error: uid not found: " + std::string(uid_text));
+  return account;
+}
+
+std::optional<Account> Getpwnam(std::string_view name, bool quiet) {
+  std::optional<Account> account = userByName(name);
+  if (!account && !quiet) FatalError("Error: user not found: " + std::string(name));
+  return account;
+}
+
+GroupLookup LookupGroupId(std::string_view gid_text) {
+  GroupLookup result;
+  std::optional<uint32_t> gid = parseId(gid_text);
+  if (!gid) {
+    result.error = "group: invalid groupid " + std::string(gid_text);
+    return result;
+  }
+  group record{};
+  group* found = nullptr;
+  std::vector<char> buf;
+  int rc =
+      lookup(_SC_GETGR_R_SIZE_MAX, record, found, buf, [&](group* r, char* b, size_t n, group** f) {
+        return ::getgrgid_r(static_cast<gid_t>(*gid), r, b, n, f);
+      });
+  if (rc != 0) {
+    result.error = "group: lookup groupid " + std::string(gid_text) + ": " + ErrnoText(rc);
+  } else if (found == nullptr) {
+    result.error = "group: unknown groupid " + std::string(gid_text);
+  } else {
+    result.group = toGroup(*found);
+  }
+  return result;
+}
+
+GroupLookup LookupGroupName(std::string_view name) {
+  GroupLookup result;
+  std::string name_text(name);
+  if (name.find('\0') != std::string_view::npos) {
+    result.error = "group: unknown group " + name_text;
+    return result;
+  }
+  group record{};
+  group* found = nullptr;
+  std::vector<char> buf;
+  int rc =
+      lookup(_SC_GETGR_R_SIZE_MAX, record, found, buf, [&](group* r, char* b, size_t n, group** f) {
+        return ::getgrnam_r(name_text.c_str(), r, b, n, f);
+      });
+  if (rc != 0) {
+    result.error = "group: lookup group " + name_text + ": " + ErrnoText(rc);
+  } else if (found == nullptr) {
+    result.error = "group: unknown group " + name_text;
+  } else {
+    result.group = toGroup(*found);
+  }
+  return result;
+}
+
+}  // namespace zr::toolbelt
