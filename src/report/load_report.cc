@@ -1,0 +1,122 @@
+#include "report/load_report.h"
+
+#include <unistd.h>
+
+#include "report/cli_common.h"
+#include "report/query.h"
+#include "toolbelt/flags.h"
+
+namespace zr::report {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Выводит статистику по нагрузке ZR. \n"
+    "Обозначения: \n"
+    "Id - Uid или имя пользователя, \n"
+    "Time - дата и время, \n"
+    "Cpu - средняя нагрузка процессора, \n"
+    "CpuL - лимит нагрузки процессора, \n"
+    "CpuF - число событий ограничения нагрузки процессора, \n"
+    "Swap - среднее использование свопа, \n"
+    "SwapL - лимит свопа, \n"
+    "SwapF - число ошибок выделения свопа, \n"
+    "Mem - среднее использование физической оперативной памяти, \n"
+    "MemL - лимит физической оперативной памяти, \n"
+    "MemF - число ошибок выделения физической оперативной памяти, \n"
+    "Nproc - среднее число процессов пользователя, \n"
+    "NprocL - лимит числа процессов пользователя, \n"
+    "NprocF - число ошибок создания процесса пользователя. \n"
+    "Обозначения Kb, Mb, Gb, Tb соответствуют степеням 1024, а не 1000.";
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::Paths& paths) {
+  app.description(kDescription);
+  options.db_path = paths.db_path;
+  app.add_flag("-v,--version", options.version, "Выводит версию программы");
+  app.add_option("--db-path", options.db_path,
+                 "Задаёт путь к файлу БД, используется для просмотра копий БД и для "
+                 "тестирования")
+      ->capture_default_str();
+  app.add_option("-u,--user", options.user,
+                 "Выводить статистику только по указанному пользователю");
+  AddStrictInt(app, "--uid", options.uid, "Выводить статистику только по указанному ZR ID (UID)");
+  app.add_flag("-d,--display-username", options.display_username,
+               "Отображать имя пользователя вместо uid, когда возможно");
+  AddStrictInt(app, "-l,--limit", options.limit,
+               "Максимальное число строк для вывода результата. -1 = без ограничения");
+  AddStrictInt(app, "-e,--faults-only", options.faults_only,
+               "Выводить только строки, где есть счетчик ошибок, больше или равный "
+               "указанному значению");
+  app.add_option("--list-faults-only", options.list_faults_only,
+                 "Задаёт список ошибок которые выводить (CpuF,SwapF,MemF,NprocF) при "
+                 "использовании опции --faults-only");
+  app.add_option("-o,--order-by", options.order_by,
+                 "Задаёт имя параметра для сортировки по убыванию (один из списка "
+                 "Cpu,CpuL,CpuF,Swap,SwapL,SwapF,Mem,MemL,MemF,Nproc,NprocL,NprocF)");
+  app.add_flag("-c,--csv", options.csv, "Выводить статистику в формате CSV");
+  app.add_flag("-i,--isp", options.isp,
+               "Выводить статистику в формате для интеграции с ispmanager");
+  app.add_option("-f,--from", options.from,
+                 "Начальное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS'");
+  app.add_option("-t,--to", options.to,
+                 "Конечное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS' "
+                 "(если не указано, то текущее время)");
+  app.add_option("--period", options.period,
+                 "Период времени за который выводим статистику. m = минуты, h = часы, d = "
+                 "дни (если период не указан, то по умолчанию 10 минут)");
+}
+
+int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env) {
+  if (options.version) {
+    PrintVersion(env.out);
+    return 0;
+  }
+  QueryOptions query;
+  query.user_filter = ParseUid(options.uid, options.user, env.real_uid);
+  query.window = ParseFromTo(options.from, options.to, options.period, env.now);
+  const std::string column = ParseColumnName(options.order_by);
+  if (!column.empty()) query.order_text = column + " desc";
+  query.fault_list = lowerAscii(options.list_faults_only);
+  query.limit = options.limit;
+  query.display_username = options.display_username;
+  query.csv = options.csv;
+  query.isp = options.isp;
+  // -1 becomes 4294967295: only the low 32 bits count, taken as unsigned.
+  query.faults_threshold = static_cast<uint32_t>(options.faults_only);
+  QueryDB(query, {options.db_path, env.paths.zrctl, env.out});
+  return 0;
+}
+
+void ZrStatsUtility(int argc, const char* const* argv) {
+  toolbelt::CheckDebug(argc, argv);
+  const toolbelt::Paths paths;
+  CLI::App app("", "zr-stats");
+  LoadReportOptions options;
+  SetupLoadReport(app, options, paths);
+  if (!ParseCommandLine(app, argc, argv, stdout)) {
+    std::fflush(stdout);
+    return;
+  }
+  // Reports can be millions of lines; a large buffer keeps writes few.
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  LoadReportEnv env;
+  env.paths = paths;
+  env.real_uid = getuid();
+  env.now = NowMicros();
+  env.out = stdout;
+  RunLoadReport(options, env);
+  std::fflush(stdout);
+}
+
+}  // namespace zr::report

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "report/cli_common.h"
+#include "store/database.h"
+#include "store/records.h"
+
+namespace zr::report {
+
+/// An order-by name as people type it and the column it sorts by.
+struct OrderColumn {
+  std::string_view name;
+  std::string_view column;
+};
+
+/// The order-by names in their fixed order.
+inline constexpr std::array<OrderColumn, 12> kOrderColumns = {{
+    {"Cpu", "cpu"},
+    {"CpuL", "cpu_limit"},
+    {"CpuF", "cpu_fault"},
+    {"Swap", "swap"},
+    {"SwapL", "swap_limit"},
+    {"SwapF", "swap_fault"},
+    {"Mem", "mem"},
+    {"MemL", "mem_limit"},
+    {"MemF", "mem_fault"},
+    {"Nproc", "nproc"},
+    {"NprocL", "nproc_limit"},
+    {"NprocF", "nproc_fault"},
+}};
+
+/// Pure: the column of an order-by name (case-insensitive), "" for "";
+/// error "Error: incorrect column name <name>" for any other name.
+Parsed<std::string> TryParseColumnName(std::string_view name);
+/// TryParseColumnName; an error ends the program through FatalError.
+std::string ParseColumnName(std::string_view name);
+
+/// Which index the one-user selection walks.
+enum class UidPlan { kUidIndex, kTimeIndex };
+
+/// One selection of load_stats rows.
+struct LoadQuery {
+  Window window;            // inclusive at both ends
+  std::string user_filter;  // decimal user id, "" for all users
+  std::string order_text;   // "" or "<column> desc" with a column of kOrderColumns
+  int64_t limit = -1;       // negative: no limit; 0: no rows
+};
+
+/// Pure: the statement text, built from fixed pieces only. Parameters in order:
+/// the user filter (only when set), from, to, and the limit (only when not
+/// negative). Throws std::invalid_argument for an order text not of the table.
+std::string LoadQuerySql(const LoadQuery& query, UidPlan plan);
+
+/// Picks the index that reaches the user's rows in the window with less work,
+/// from two counts that stop early. Throws SQLite::Exception.
+UidPlan ChooseUidPlan(store::Database& db, const LoadQuery& query);
+
+/// Streams the selected rows to `row` in the order the engine returns them.
+/// Throws SQLite::Exception on failure (before the first row for a bad statement).
+void ReadLoadStats(store::Database& db, const LoadQuery& query,
+                   const std::function<void(const store::LoadStats&)>& row);
+
+/// The parameters of one load report run.
+struct QueryOptions {
+  Window window;
+  std::string user_filter;
+  std::string fault_list;  // lower-cased --list-faults-only
+  std::string order_text;
+  int64_t limit = -1;
+  bool display_username = false;
+  bool csv = false;
+  bool isp = false;
+  uint32_t faults_threshold = 0;
+};
+
+/// Where a report run reads and writes.
+struct QueryEnv {
+  std::string db_path;
+  std::string zrctl_path = "/usr/sbin/zrctl";
+  std::FILE* out = stdout;
+};
+
+/// Pure: whether the faults filter lets `row` through.
+bool PassesFaultFilter(const store::LoadStats& row, std::string_view fault_list,
+                       uint32_t threshold);
+
+/// Reads and prints the report. A missing database file prints nothing (logged
+/// in verbose mode); a query failure is fatal ("Error querying DB: <text>").
+void QueryDB(const QueryOptions& options, const QueryEnv& env);
+
+}  // namespace zr::report
