@@ -12,10 +12,12 @@
 namespace zr::platform {
 namespace {
 
-std::optional<uint64_t> parseUnsigned(std::string_view s) {
+// The leading decimal of `s`; with `whole`, nothing may follow it.
+std::optional<uint64_t> parseUnsigned(std::string_view s, bool whole = false) {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr == s.data()) return std::nullopt;
+  if (whole && ptr != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -56,7 +58,7 @@ std::optional<uint64_t> ParseStatTicks(std::string_view stat) {
     const std::string_view word = rest.substr(0, end);
     if (word.empty()) return std::nullopt;
     if (field == 14 || field == 15) {
-      const auto v = parseUnsigned(word);
+      const auto v = parseUnsigned(word, true);
       if (!v) return std::nullopt;
       (field == 14 ? utime : stime) = *v;
     }
