@@ -1,0 +1,158 @@
+#include "pm/config.h"
+
+#include <fcntl.h>
+#include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <map>
+
+namespace zr::pm {
+namespace {
+
+using Sections = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+
+int collectKey(void* user, const char* section, const char* name, const char* value) {
+  auto& sections = *static_cast<Sections*>(user);
+  // A later duplicate key wins.
+  sections[section][name] = value;
+  return 1;
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+std::optional<std::string_view> lookup(const Sections& sections, std::string_view section,
+                                       std::string_view key) {
+  auto s = sections.find(section);
+  if (s == sections.end()) return std::nullopt;
+  auto k = s->second.find(std::string(key));
+  if (k == s->second.end()) return std::nullopt;
+  return std::string_view(k->second);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseIntLiteral(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (text.size() >= 2 && text[0] == '0') {
+    switch (text[1]) {
+      case 'x':
+      case 'X':
+        base = 16;
+        text.remove_prefix(2);
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        text.remove_prefix(2);
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        text.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+  }
+  // Accumulate the magnitude unsigned so that the most negative value fits.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    auto digit = static_cast<unsigned>(digitValue(c));
+    if (digit >= base) return std::nullopt;
+    if (magnitude > (limit - digit) / base) return std::nullopt;
+    magnitude = magnitude * base + digit;
+  }
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<bool> ParseBoolWord(std::string_view text) {
+  static constexpr std::array<std::string_view, 13> kTrue = {
+      "1", "t", "T", "y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
+  static constexpr std::array<std::string_view, 13> kFalse = {
+      "0", "f", "F", "n", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
+  for (auto word : kTrue) {
+    if (text == word) return true;
+  }
+  for (auto word : kFalse) {
+    if (text == word) return false;
+  }
+  return std::nullopt;
+}
+
+PmConfigLoad ParsePmConfig(std::string_view text) {
+  PmConfigLoad load;
+  Sections sections;
+  const std::string content(text);
+  const int rc = ini_parse_string(content.c_str(), collectKey, &sections);
+  if (rc != 0) {
+    load.error = rc > 0 ? "line " + std::to_string(rc) + ": syntax error" : "out of memory";
+    return load;
+  }
+  if (auto port = lookup(sections, "server", "port")) {
+    if (auto value = ParseIntLiteral(*port)) load.config.port = std::to_string(*value);
+  }
+  if (auto debug = lookup(sections, "", "debug_mode")) {
+    load.config.debug = ParseBoolWord(*debug).value_or(false);
+  }
+  return load;
+}
+
+PmConfigLoad LoadPmConfig(const std::string& path) {
+  PmConfigLoad load;
+  // The INI reader would take a directory for an empty file; only a readable
+  // regular file counts as a configuration.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    load.error = "open " + path + ": " + toolbelt::ErrnoText(errno);
+    return load;
+  }
+  std::string content;
+  struct stat st {};
+  toolbelt::Error error;
+  if (::fstat(fd, &st) != 0) {
+    error = "stat " + path + ": " + toolbelt::ErrnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "read " + path + ": not a regular file";
+  } else {
+    std::array<char, 4096> buf{};
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = "read " + path + ": " + toolbelt::ErrnoText(errno);
+        break;
+      }
+      if (n == 0) break;
+      content.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (error) {
+    load.error = std::move(error);
+    return load;
+  }
+  load = ParsePmConfig(content);
+  if (load.error) load.error = path + ": " + *load.error;
+  return load;
+}
+
+}  // namespace zr::pm
