@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "nbx/records.h"
+#include "store/records.h"
+
+namespace zr::load {
+
+/// One sample of all kept users, keyed by uid.
+using ZrStatsMap = std::unordered_map<uint32_t, nbx::ZrUserStat>;
+
+/// Per uid, the samples taken since the last aggregation, in order.
+using LoadStatsMap = std::unordered_map<uint32_t, std::vector<store::LoadStats>>;
+
+/// Room reserved in advance for the rows of one aggregation; not a bound.
+inline constexpr size_t kPendingCapacity = 5000;
+
+/// The daemon's load statistics state; used only on the scheduler thread.
+struct LoadState {
+  /// Absent before the first sample and after a handled failure (the next
+  /// collection then only primes); distinct from an empty sample.
+  std::optional<ZrStatsMap> PrevStats;
+  LoadStatsMap UsageSamples;
+  std::vector<store::LoadStats> PendingLoadStats;
+  bool LoadErrorLogged = false;
+
+  LoadState() { InitLoadStatsList(); }
+
+  /// Replaces UsageSamples by a new empty map.
+  void InitStatsMap() { UsageSamples = LoadStatsMap(); }
+  /// Replaces PendingLoadStats by a new empty list with room for 5000 rows.
+  void InitLoadStatsList() {
+    PendingLoadStats = std::vector<store::LoadStats>();
+    PendingLoadStats.reserve(kPendingCapacity);
+  }
+};
+
+}  // namespace zr::load

@@ -1,0 +1,187 @@
+#include "load/usage.h"
+
+#include <algorithm>
+
+#include "load/load_error.h"
+#include "nbx/validate.h"
+#include "toolbelt/verbose_log.h"
+
+namespace zr::load {
+namespace {
+
+uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
+
+// Faults and limits fold the same way in both averages.
+void foldCommon(store::LoadStats& row, const store::LoadStats& s) {
+  row.limits_changed = row.limits_changed || s.limits_changed;
+  row.nproc_changed = row.nproc_changed || s.nproc_changed;
+  row.CpuFault += s.CpuFault;
+  row.SwapFault += s.SwapFault;
+  row.MemFault += s.MemFault;
+  row.NprocFault += s.NprocFault;
+  row.CpuLimit = std::max(row.CpuLimit, s.CpuLimit);
+  row.SwapLimit = std::max(row.SwapLimit, s.SwapLimit);
+  row.MemLimit = std::max(row.MemLimit, s.MemLimit);
+  row.NprocLimit = std::max(row.NprocLimit, s.NprocLimit);
+}
+
+uint32_t truncated(double v) { return static_cast<uint32_t>(static_cast<int64_t>(v)); }
+
+void capAtLimit(const store::LoadStats& stat, uint32_t& usage, uint32_t limit, uint32_t faults,
+                const char* usage_label, const char* limit_label, const char* faults_label) {
+  if (limit == 0 || (usage <= limit && faults == 0)) return;
+  toolbelt::VerboseLog("Validation ZrId:", stat.Uid, usage_label, usage, limit_label, limit,
+                       faults_label, faults);
+  usage = limit;
+}
+
+template <class T>
+void field(std::string& out, const char* name, T value) {
+  if (out.back() != '{') out += ' ';
+  out += name;
+  out += ':';
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+int64_t ToUnixMicros(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+int64_t CheckDiff(int64_t cur, int64_t prev) { return cur > prev ? cur - prev : 0; }
+
+void CheckClock(uint64_t prev_now, uint64_t cur_now) {
+  if (prev_now >= cur_now) {
+    throw LoadError("Incorrect monotonic clock values: " + std::to_string(cur_now) +
+                    " <= " + std::to_string(prev_now));
+  }
+}
+
+bool LoadIsActive(uint32_t uid, const nbx::ZrUserStat* prev, const nbx::ZrUserStat& cur) {
+  if (uid == 0 || cur.ZrusUsage.ZrNproc != 0) return true;
+  return prev != nullptr && nbx::StatChanged(*prev, cur);
+}
+
+store::LoadStats CalculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
+                                  const nbx::ZrUserStat& cur) {
+  store::LoadStats rec;
+  rec.Uid = cur.ZrUid;
+  rec.Time = time_us;
+  const nbx::LibZRUsage& cu = cur.ZrusUsage;
+  const nbx::LibZrSettings& cl = cur.ZrusLimits;
+  if (prev != nullptr) {
+    const nbx::LibZRUsage& pu = prev->ZrusUsage;
+    const nbx::LibZrSettings& pl = prev->ZrusLimits;
+    CheckClock(pu.ZrNow, cu.ZrNow);
+    rec.limits_changed = pl.ZrCpu != cl.ZrCpu || pl.ZrNproc != cl.ZrNproc ||
+                         pl.ZrSwap != cl.ZrSwap || pl.ZrMemoryPhy != cl.ZrMemoryPhy;
+    rec.nproc_changed = pu.ZrNproc != cu.ZrNproc;
+    rec.duration = cu.ZrNow - pu.ZrNow;
+    // CPU time and the clock count the same unit, so delta / (duration / 100)
+    // is percent of one processor.
+    const auto divisor = static_cast<int64_t>(rec.duration / 100);
+    rec.Cpu = low32(CheckedDivide(CheckDiff(cu.ZrCpu, pu.ZrCpu), divisor));
+    rec.CpuFault = low32(CheckDiff(cu.ZrCpuF, pu.ZrCpuF));
+    rec.SwapFault = low32(CheckDiff(cu.ZrSwapF, pu.ZrSwapF));
+    rec.MemFault = low32(CheckDiff(cu.ZrMemF, pu.ZrMemF));
+    rec.NprocFault = low32(CheckDiff(cu.ZrNprocF, pu.ZrNprocF));
+  }
+  rec.CpuLimit = static_cast<uint32_t>(cl.ZrCpu);
+  rec.Nproc = low32(cu.ZrNproc);
+  rec.NprocLimit = static_cast<uint32_t>(cl.ZrNproc);
+  rec.Swap = low32(cu.ZrSwap >> 10);
+  rec.SwapLimit = low32(cl.ZrSwap >> 10);
+  rec.Mem = low32(cu.ZrMem >> 10);
+  rec.MemLimit = low32(cl.ZrMemoryPhy >> 10);
+  ValidateLoad(rec);
+  return rec;
+}
+
+void ValidateLoad(store::LoadStats& stat) {
+  capAtLimit(stat, stat.Cpu, stat.CpuLimit, stat.CpuFault, "cpu:", "cpu limit:", "cpu faults:");
+  capAtLimit(stat, stat.Swap, stat.SwapLimit, stat.SwapFault,
+             "swap:", "swap limit:", "swap faults:");
+  capAtLimit(stat, stat.Mem, stat.MemLimit, stat.MemFault, "mem:", "mem limit:", "mem faults:");
+  capAtLimit(stat, stat.Nproc, stat.NprocLimit, stat.NprocFault,
+             "nproc:", "nproc limit:", "nproc faults:");
+}
+
+void Average(store::LoadStats& row, std::span<const store::LoadStats> samples, int64_t iterations) {
+  toolbelt::VerboseLog("iterations:", iterations);
+  uint32_t cpu = 0;
+  uint32_t nproc = 0;
+  double swap = 0;
+  double mem = 0;
+  for (const store::LoadStats& s : samples) {
+    foldCommon(row, s);
+    cpu += s.Cpu;
+    nproc += s.Nproc;
+    swap += s.Swap;
+    mem += s.Mem;
+  }
+  // The expected count, not the number of samples: skipped runs count as zero.
+  const auto divisor = static_cast<uint32_t>(iterations);
+  row.Cpu = CheckedDivide(cpu, divisor);
+  row.Nproc = CheckedDivide(nproc, divisor);
+  row.Swap = truncated(swap / static_cast<double>(iterations));
+  row.Mem = truncated(mem / static_cast<double>(iterations));
+}
+
+void WeightedAverage(store::LoadStats& row, std::span<const store::LoadStats> samples) {
+  double weights = 0;
+  double cpu = 0;
+  double swap = 0;
+  double mem = 0;
+  double nproc = 0;
+  for (const store::LoadStats& s : samples) {
+    foldCommon(row, s);
+    const auto weight = static_cast<double>(s.duration);
+    weights += weight;
+    cpu += s.Cpu * weight;
+    swap += s.Swap * weight;
+    mem += s.Mem * weight;
+    nproc += s.Nproc * weight;
+  }
+  if (weights == 0) {
+    row.Cpu = row.Swap = row.Mem = row.Nproc = 0;
+    return;
+  }
+  row.Cpu = truncated(cpu / weights);
+  row.Swap = truncated(swap / weights);
+  row.Mem = truncated(mem / weights);
+  row.Nproc = truncated(nproc / weights);
+}
+
+bool HasLoad(const store::LoadStats& row) {
+  return row.Cpu != 0 || row.CpuFault != 0 || row.SwapFault != 0 || row.MemFault != 0 ||
+         row.Nproc != 0 || row.NprocFault != 0;
+}
+
+bool KeepRow(const store::LoadStats& row) {
+  return row.Uid == 0 || row.limits_changed || row.nproc_changed || HasLoad(row);
+}
+
+std::string DumpLoadStats(const store::LoadStats& s) {
+  std::string out = "{";
+  field(out, "Uid", s.Uid);
+  field(out, "Time", s.Time);
+  field(out, "Cpu", s.Cpu);
+  field(out, "CpuLimit", s.CpuLimit);
+  field(out, "CpuFault", s.CpuFault);
+  field(out, "Swap", s.Swap);
+  field(out, "SwapLimit", s.SwapLimit);
+  field(out, "SwapFault", s.SwapFault);
+  field(out, "Mem", s.Mem);
+  field(out, "MemLimit", s.MemLimit);
+  field(out, "MemFault", s.MemFault);
+  field(out, "Nproc", s.Nproc);
+  field(out, "NprocLimit", s.NprocLimit);
+  field(out, "NprocFault", s.NprocFault);
+  field(out, "duration", s.duration);
+  out += s.limits_changed ? " limits_changed:true" : " limits_changed:false";
+  out += s.nproc_changed ? " nproc_changed:true}" : " nproc_changed:false}";
+  return out;
+}
+
+}  // namespace zr::load
