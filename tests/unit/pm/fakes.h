@@ -1,0 +1,144 @@
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fsquota/dqblk.h"
+#include "fsquota/quotactl.h"
+#include "nbx/limits_library.h"
+#include "pm/users.h"
+
+namespace zr::pm::testing {
+
+/// One reading of the fake library: records, or a failure.
+struct Reading {
+  std::vector<nbx::ZrUserStat> stats;
+  bool init_fails = false;
+  bool disabled = false;
+  int init_errno = 0;
+  int32_t get_limits_result = 0;
+};
+
+/// A limits library whose k-th NbxInit serves reading k (the last repeats).
+/// Counts handles so tests can prove each is released. Thread-safe.
+class FakeLimitsLibrary final : public nbx::LimitsLibrary {
+ public:
+  explicit FakeLimitsLibrary(std::vector<Reading> readings) : readings_(std::move(readings)) {}
+
+  nbx::NbxInitResult NbxInit() override {
+    std::lock_guard lock(mu_);
+    const size_t index = std::min(inits_, readings_.size() - 1);
+    const Reading& r = readings_[index];
+    ++inits_;
+    if (r.init_fails) {
+      last_errno_ = r.init_errno;
+      return {nullptr, r.disabled};
+    }
+    auto handle = std::make_unique<size_t>(index);
+    void* address = handle.get();
+    open_[address] = std::move(handle);
+    return {address, false};
+  }
+  int NbxGetErrno() override {
+    std::lock_guard lock(mu_);
+    return last_errno_;
+  }
+  nbx::NbxLimits NbxGetLimits(nbx::NbxHandle handle, int32_t selector) override {
+    std::lock_guard lock(mu_);
+    selectors_.push_back(selector);
+    const Reading& r = readings_[*open_.at(handle)];
+    if (r.get_limits_result != 0) return {r.get_limits_result, {}};
+    return {0, r.stats};
+  }
+  std::string NbxGetErrnoDescr(int32_t err) override { return std::strerror(err); }
+  void NbxFree(nbx::NbxHandle handle) noexcept override {
+    std::lock_guard lock(mu_);
+    open_.erase(handle);
+  }
+
+  size_t open_handles() const {
+    std::lock_guard lock(mu_);
+    return open_.size();
+  }
+  size_t inits() const {
+    std::lock_guard lock(mu_);
+    return inits_;
+  }
+  std::vector<int32_t> selectors() const {
+    std::lock_guard lock(mu_);
+    return selectors_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Reading> readings_;
+  size_t inits_ = 0;
+  int last_errno_ = 0;
+  std::map<void*, std::unique_ptr<size_t>> open_;
+  std::vector<int32_t> selectors_;
+};
+
+/// A usage record of one user with the given cumulative CPU figure.
+inline nbx::ZrUserStat UserStat(uint32_t uid, int64_t cpu, int64_t mem = 0) {
+  nbx::ZrUserStat s;
+  s.ZrUid = uid;
+  s.ZrusUsage.ZrCpu = cpu;
+  s.ZrusUsage.ZrMem = mem;
+  return s;
+}
+
+/// A user database held in memory; unknown uids give the system's wording.
+class FakeUsers final : public UserLookup {
+ public:
+  explicit FakeUsers(std::map<std::string, UserRecord> users) : users_(std::move(users)) {}
+  UserResult Lookup(const std::string& uid_text) override {
+    auto it = users_.find(uid_text);
+    if (it == users_.end()) return {std::nullopt, "user: unknown userid " + uid_text};
+    return {it->second, {}};
+  }
+
+ private:
+  std::map<std::string, UserRecord> users_;
+};
+
+/// A quota system call answering from a table of gid -> record; other ids
+/// fail with ESRCH as a filesystem without that quota would.
+inline fsquota::QuotaCall FakeQuotaCall(std::map<uint32_t, fsquota::dqblk> quotas) {
+  return [quotas = std::move(quotas)](uint32_t, const char*, uint32_t id, void* addr) {
+    auto it = quotas.find(id);
+    if (it == quotas.end()) return ESRCH;
+    std::memcpy(addr, &it->second, sizeof(fsquota::dqblk));
+    return 0;
+  };
+}
+
+/// Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+inline std::vector<std::string> WithoutTimes(const std::string& log) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    const size_t end = log.find('\n', start);
+    lines.push_back(log.substr(start + 20, end - start - 20));
+    start = end + 1;
+  }
+  return lines;
+}
+
+/// The value text of one series in an exposition, or "absent".
+inline std::string SeriesValue(const std::string& text, const std::string& family,
+                               const std::string& labels) {
+  const std::string head = family + "{" + labels + "} ";
+  const size_t at = text.find("\n" + head);
+  if (at == std::string::npos) return "absent";
+  const size_t start = at + 1 + head.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+}  // namespace zr::pm::testing
