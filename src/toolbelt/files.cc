@@ -83,6 +83,8 @@ Error makeDirAll(const std::string& path, mode_t mode) {
       int err = errno;
       // Another process may have made it meanwhile.
       if (err == EEXIST && IsDir(prefix)) continue;
+      // Something else is in the way: name that, not the path below it.
+      if (err == EEXIST) err = ENOTDIR;
       return opError("mkdir", prefix, err);
     }
   }
