@@ -4,6 +4,8 @@
 
 #include "load/load_statistics.h"
 #include "nbx/limits_library.h"
+#include "quota/quota_plugins.h"
+#include "vacuum/vacuum.h"
 
 namespace zr::daemon {
 
@@ -29,13 +31,21 @@ PluginFuncs MakePluginFuncs(PluginContext& ctx) {
   funcs.truncate_load = [load, &ctx](WallTime start) {
     load->stats.Truncate(start, ctx.KeepStats());
   };
-  // Entries 5-7 run nothing until the quota snapshots and their truncation are
-  // wired in here.
-  funcs.user_quota = nothing;
-  funcs.group_quota = nothing;
-  funcs.truncate_quota = nothing;
-  // Entry 8 runs nothing until the database vacuum is wired in here.
-  funcs.vacuum = nothing;
+  // Entries 5-7: quota snapshots from the quota report tool and their
+  // truncation; a failure of any of them disables all three.
+  auto quota_plugins = std::make_shared<quota::QuotaPlugins>(
+      ctx.Db(), ctx.GetPaths().repquota, ctx.MinUid(), [&ctx] {
+        for (const std::string& name : quota::QuotaPluginNames()) ctx.DisablePlugin(name);
+      });
+  funcs.user_quota = [quota_plugins](WallTime start) { quota_plugins->RunUser(start); };
+  funcs.group_quota = [quota_plugins](WallTime start) { quota_plugins->RunGroup(start); };
+  funcs.truncate_quota = [quota_plugins, &ctx](WallTime start) {
+    quota_plugins->Truncate(start, ctx.KeepStats());
+  };
+  // Entry 8: no handler of its own; a failure leaves the scheduler.
+  funcs.vacuum = [&ctx](WallTime) {
+    vacuum::VacuumDB(ctx.GetPaths().sqlite3, ctx.GetPaths().db_path, ctx.MaxUnusedDbPages());
+  };
   return funcs;
 }
 

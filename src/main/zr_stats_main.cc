@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "daemon/entry.h"
+#include "quota/quota_report.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     case zr::daemon::Role::kDaemon:
       return zr::daemon::RunDaemon(argc, argv);
     case zr::daemon::Role::kQuotaReport:
-      return reportRoleUnavailable();  // zr::quota::QuotaStatsUtility(argc, argv)
+      return zr::quota::QuotaStatsUtility(argc, argv);
     case zr::daemon::Role::kLoadReport:
       return reportRoleUnavailable();  // zr::report::ZrStatsUtility(argc, argv)
   }
