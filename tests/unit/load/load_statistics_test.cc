@@ -1,0 +1,205 @@
+#include "load/load_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_limits.h"
+#include "load/load_error.h"
+#include "toolbelt/flags.h"
+
+namespace zr::load {
+namespace {
+
+using std::chrono::seconds;
+using testing::FakeLimitsLibrary;
+using testing::FakeReading;
+using testing::User;
+
+const WallTime kStart = WallTime(std::chrono::microseconds(1'700'000'000'000'000));
+
+class LoadStatisticsTest : public ::testing::Test {
+ protected:
+  LoadStatisticsTest() : db_(":memory:", true), stats_(lib_, db_, 0) { store::CreateSchema(db_); }
+  void TearDown() override { EXPECT_EQ(lib_.opened, lib_.freed); }
+
+  // Runs `body` and returns the failure lines it logged, without time prefix.
+  template <class Body>
+  std::vector<std::string> logged(Body body) {
+    ::testing::internal::CaptureStderr();
+    body();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < err.size();) {
+      const size_t nl = err.find('\n', pos);
+      lines.push_back(err.substr(pos + 20, nl - pos - 20));
+      pos = nl + 1;
+    }
+    return lines;
+  }
+
+  int64_t rowCount() { return db_.sql().execAndGet("SELECT count(*) FROM load_stats").getInt64(); }
+
+  FakeLimitsLibrary lib_;
+  store::Database db_;
+  LoadStatistics stats_;
+};
+
+TEST_F(LoadStatisticsTest, FirstRunOnlyPrimes) {
+  lib_.readings = {{.stats = {User(1001, 1000, 0, 2)}}};
+  stats_.Collect(kStart);
+  ASSERT_TRUE(stats_.State().PrevStats);
+  EXPECT_EQ(stats_.State().PrevStats->at(1001), User(1001, 1000, 0, 2));
+  EXPECT_TRUE(stats_.State().UsageSamples.empty());
+}
+
+TEST_F(LoadStatisticsTest, WhoGetsASample) {
+  lib_.readings = {
+      {.stats = {User(0, 1000), User(1001, 1000, 100, 1), User(1002, 1000, 5),
+                 User(1004, 1000, 0, 0, 4096)}},
+      {.stats = {User(0, 2000), User(1001, 2000, 200, 1), User(1002, 2000, 5),
+                 User(1004, 2000, 0, 0, 8192), User(1005, 2000, 7, 3, 2048), User(1006, 2000, 9)}},
+  };
+  stats_.Collect(kStart);
+  stats_.Collect(kStart + seconds(5));
+  const LoadStatsMap& samples = stats_.State().UsageSamples;
+  // 0: always; 1001: processes; 1002: idle, unchanged; 1004: memory moved;
+  // 1005: new with processes; 1006: new without processes.
+  EXPECT_EQ(samples.size(), 4u);
+  EXPECT_TRUE(samples.contains(0));
+  EXPECT_EQ(samples.at(1001).at(0).Cpu, 10u);  // 100 over 1000 clock units
+  EXPECT_FALSE(samples.contains(1002));
+  EXPECT_EQ(samples.at(1004).at(0).Mem, 8u);
+  EXPECT_FALSE(samples.contains(1006));
+  store::LoadStats want_new;
+  want_new.Uid = 1005;
+  want_new.Time = ToUnixMicros(kStart + seconds(5));
+  want_new.Nproc = 3;
+  want_new.Mem = 2;
+  EXPECT_EQ(samples.at(1005), std::vector<store::LoadStats>{want_new});
+  EXPECT_EQ(stats_.State().PrevStats->size(), 6u);
+}
+
+TEST_F(LoadStatisticsTest, FailuresAreLoggedOnceUntilASuccess) {
+  const FakeReading failing{.init_fails = true, .disabled = true};
+  const FakeReading fine{.stats = {User(1001, 1000, 0, 1)}};
+  lib_.readings = {failing, failing, failing, fine, failing, failing};
+  const auto lines = logged([&] {
+    for (int i = 0; i < 6; ++i) stats_.Collect(kStart + seconds(5 * i));
+  });
+  const std::vector<std::string> want(2, "Failed to get ZR statistics: ZR limiting is disabled");
+  EXPECT_EQ(lines, want);
+  EXPECT_FALSE(stats_.State().PrevStats);
+  EXPECT_TRUE(stats_.State().LoadErrorLogged);
+}
+
+TEST_F(LoadStatisticsTest, FailedCalculationResetsAndTheRunGoesOn) {
+  lib_.readings = {
+      {.stats = {User(1001, 1000, 0, 1)}},
+      {.stats = {User(1001, 1000, 0, 1)}},  // clock did not move
+      {.stats = {User(1001, 2000, 50, 1)}},
+  };
+  stats_.Collect(kStart);
+  stats_.MutableState().PendingLoadStats.push_back({});
+  const auto lines = logged([&] { stats_.Collect(kStart + seconds(5)); });
+  EXPECT_EQ(lines, std::vector<std::string>{"Incorrect monotonic clock values: 1000 <= 1000"});
+  EXPECT_TRUE(stats_.State().PendingLoadStats.empty());
+  // The all-zero result is kept under the user's uid; the sample is the next previous one.
+  EXPECT_EQ(stats_.State().UsageSamples.at(1001), std::vector<store::LoadStats>(1));
+  ASSERT_TRUE(stats_.State().PrevStats);
+  stats_.Collect(kStart + seconds(10));
+  EXPECT_EQ(stats_.State().UsageSamples.at(1001).at(1).Cpu, 5u);
+}
+
+TEST_F(LoadStatisticsTest, DebugModeLetsFailuresThrough) {
+  lib_.readings = {{.init_fails = true, .err = 13}};
+  toolbelt::SetDebugFlags({.debug = true, .verbose = false});
+  try {
+    stats_.Collect(kStart);
+    ADD_FAILURE() << "no failure";
+  } catch (const LoadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to get ZR statistics: init error text of 13");
+  }
+  toolbelt::SetDebugFlags({});
+}
+
+TEST_F(LoadStatisticsTest, AggregateKeepsInformativeRowsAndEmptiesTheSamples) {
+  LoadStatsMap& samples = stats_.MutableState().UsageSamples;
+  store::LoadStats busy;
+  busy.Cpu = 40;
+  busy.duration = 5;
+  store::LoadStats idle;
+  idle.Mem = 500;
+  samples[1001] = {busy, busy};
+  samples[1002] = {idle};
+  samples[0] = {idle};
+  stats_.Aggregate(kStart, 2);
+  const auto& pending = stats_.State().PendingLoadStats;
+  ASSERT_EQ(pending.size(), 2u);
+  for (const store::LoadStats& row : pending) {
+    EXPECT_EQ(row.Time, ToUnixMicros(kStart));
+    if (row.Uid == 1001) {
+      EXPECT_EQ(row.Cpu, 40u);
+    } else {
+      EXPECT_EQ(row.Uid, 0u);
+      EXPECT_EQ(row.Mem, 250u);
+    }
+  }
+  EXPECT_TRUE(stats_.State().UsageSamples.empty());
+}
+
+TEST_F(LoadStatisticsTest, OneSaveWritesTwentyThousandRows) {
+  auto& pending = stats_.MutableState().PendingLoadStats;
+  for (uint32_t i = 0; i < 20'000; ++i) {
+    store::LoadStats row;
+    row.Uid = 1000 + i;
+    row.Time = 1'700'000'000'000'000 + i;
+    row.Cpu = i % 100;
+    pending.push_back(row);
+  }
+  stats_.MutableState().LoadErrorLogged = true;
+  stats_.Save(kStart);
+  EXPECT_EQ(rowCount(), 20'000);
+  EXPECT_EQ(db_.sql().execAndGet("SELECT uid FROM load_stats ORDER BY rowid DESC LIMIT 1").getInt(),
+            20'999);
+  EXPECT_TRUE(stats_.State().PendingLoadStats.empty());
+  EXPECT_GE(stats_.State().PendingLoadStats.capacity(), kPendingCapacity);
+  EXPECT_FALSE(stats_.State().LoadErrorLogged);
+}
+
+TEST_F(LoadStatisticsTest, NothingPendingLeavesTheFlag) {
+  stats_.MutableState().LoadErrorLogged = true;
+  stats_.Save(kStart);
+  EXPECT_TRUE(stats_.State().LoadErrorLogged);
+}
+
+TEST_F(LoadStatisticsTest, DatabaseFailuresDropThePendingRows) {
+  stats_.MutableState().PendingLoadStats.resize(3);
+  db_.sql().exec("DROP TABLE load_stats");
+  const auto lines = logged([&] {
+    stats_.Save(kStart);
+    stats_.MutableState().LoadErrorLogged = false;
+    stats_.Truncate(kStart, std::chrono::hours(24));
+  });
+  const std::vector<std::string> want = {"Error writting LoadStats to database",
+                                         "Error deleting LoadStats from database"};
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(stats_.State().PendingLoadStats.empty());
+}
+
+TEST_F(LoadStatisticsTest, TruncationCutOffIsInclusive) {
+  const int64_t cutoff = ToUnixMicros(kStart - std::chrono::hours(24 * 7));
+  for (const int64_t t : {cutoff - 1, cutoff, cutoff + 1}) {
+    db_.sql().exec("INSERT INTO load_stats (uid, time) VALUES (1001, " + std::to_string(t) + ")");
+  }
+  stats_.MutableState().LoadErrorLogged = true;
+  stats_.Truncate(kStart, std::chrono::hours(24 * 7));
+  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(db_.sql().execAndGet("SELECT time FROM load_stats").getInt64(), cutoff + 1);
+  EXPECT_FALSE(stats_.State().LoadErrorLogged);
+}
+
+}  // namespace
+}  // namespace zr::load
