@@ -2,17 +2,7 @@
 
 #include "daemon/entry.h"
 #include "quota/quota_report.h"
-
-namespace {
-
-// Stands in for the two report roles until their components are linked in;
-// each call below is replaced by the role's own entry then.
-int reportRoleUnavailable() {
-  std::fputs("zr-stats: report role not available in this build\n", stderr);
-  return 1;
-}
-
-}  // namespace
+#include "report/load_report.h"
 
 int main(int argc, char** argv) {
   // The role comes from the program name; without one there is nothing to choose by.
@@ -29,7 +19,7 @@ int main(int argc, char** argv) {
     case zr::daemon::Role::kQuotaReport:
       return zr::quota::QuotaStatsUtility(argc, argv);
     case zr::daemon::Role::kLoadReport:
-      return reportRoleUnavailable();  // zr::report::ZrStatsUtility(argc, argv)
+      return zr::report::ZrStatsUtility(argc, argv);
   }
   return 1;
 }

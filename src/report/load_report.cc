@@ -97,7 +97,7 @@ int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env) {
   return 0;
 }
 
-void ZrStatsUtility(int argc, const char* const* argv) {
+int ZrStatsUtility(int argc, const char* const* argv) {
   toolbelt::CheckDebug(argc, argv);
   const toolbelt::Paths paths;
   CLI::App app("", "zr-stats");
@@ -105,7 +105,7 @@ void ZrStatsUtility(int argc, const char* const* argv) {
   SetupLoadReport(app, options, paths);
   if (!ParseCommandLine(app, argc, argv, stdout)) {
     std::fflush(stdout);
-    return;
+    return 0;
   }
   // Reports can be millions of lines; a large buffer keeps writes few.
   static char buffer[1 << 16];
@@ -115,8 +115,9 @@ void ZrStatsUtility(int argc, const char* const* argv) {
   env.real_uid = getuid();
   env.now = NowMicros();
   env.out = stdout;
-  RunLoadReport(options, env);
+  const int status = RunLoadReport(options, env);
   std::fflush(stdout);
+  return status;
 }
 
 }  // namespace zr::report

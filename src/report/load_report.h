@@ -46,7 +46,7 @@ void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::
 int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env);
 
 /// The `zr-stats` load report role over the process's argument vector; returns
-/// normally (status 0) in every case that is not fatal.
-void ZrStatsUtility(int argc, const char* const* argv);
+/// the exit status, 0 in every case that is not fatal.
+int ZrStatsUtility(int argc, const char* const* argv);
 
 }  // namespace zr::report
