@@ -13,22 +13,39 @@ constexpr uint64_t kMinute = 60 * kSecond;
 constexpr uint64_t kHour = 60 * kMinute;
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-// Writes the fraction of v / 10^prec backwards into `out` (trailing zeros and
-// a zero fraction omitted); returns v / 10^prec.
-uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
-  bool print = false;
-  std::string digits;
-  for (int i = 0; i < prec; ++i) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// Fills a buffer from its end, as the figures come out lowest first.
+class BackwardBuffer {
+ public:
+  void Put(std::string_view text) {
+    pos_ -= text.size();
+    text.copy(buf_ + pos_, text.size());
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
-}
+  void Put(char c) { buf_[--pos_] = c; }
+  void PutInt(uint64_t v) {
+    do {
+      Put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // The fraction of v / 10^prec without trailing zeros (nothing when it is
+  // zero); returns v / 10^prec.
+  uint64_t PutFraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) Put(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) Put('.');
+    return v;
+  }
+  std::string Text() const { return std::string(buf_ + pos_, sizeof buf_ - pos_); }
 
-void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+ private:
+  char buf_[40];
+  size_t pos_ = sizeof buf_;
+};
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -59,39 +76,38 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   bool negative = count < 0;
   // Two's complement negation in unsigned arithmetic also covers INT64_MIN.
   uint64_t u = negative ? ~static_cast<uint64_t>(count) + 1 : static_cast<uint64_t>(count);
-  std::string out;
+  if (u == 0) return "0s";
+  BackwardBuffer out;
   if (u < kSecond) {
     // Below one second a smaller unit keeps the figure readable: 1.5ms, 20µs.
     int prec = 0;
-    if (u == 0) return "0s";
     if (u < kMicrosecond) {
-      out = "ns";
+      out.Put("ns");
     } else if (u < kMillisecond) {
       prec = 3;
-      out = "\u00b5s";
+      out.Put("\u00b5s");
     } else {
       prec = 6;
-      out = "ms";
+      out.Put("ms");
     }
-    u = prependFraction(out, u, prec);
-    prependInt(out, u);
+    out.PutInt(out.PutFraction(u, prec));
   } else {
-    out = "s";
-    u = prependFraction(out, u, 9);
-    prependInt(out, u % 60);
+    out.Put('s');
+    u = out.PutFraction(u, 9);
+    out.PutInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      prependInt(out, u % 60);
+      out.Put('m');
+      out.PutInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        prependInt(out, u);
+        out.Put('h');
+        out.PutInt(u);
       }
     }
   }
-  if (negative) out.insert(0, "-");
-  return out;
+  if (negative) out.Put('-');
+  return out.Text();
 }
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std::string& error) {

@@ -40,9 +40,12 @@ inline std::string FormatOperand(double v) {
   int exp = std::atoi(sci.c_str() + e + 1);
   if (exp < -4 || exp >= 6) {
     std::string mant = sci.substr(0, e);
-    std::string exp_digits = std::to_string(exp < 0 ? -exp : exp);
-    if (exp_digits.size() < 2) exp_digits.insert(0, "0");
-    return mant + "e" + (exp < 0 ? "-" : "+") + exp_digits;
+    int magnitude = exp < 0 ? -exp : exp;
+    std::string out = mant;
+    out += exp < 0 ? "e-" : "e+";
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
   }
   auto [fend, fec] = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed);
   return fec == std::errc() ? std::string(digits, fend) : sci;

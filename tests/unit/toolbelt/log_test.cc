@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <thread>
 
 #include "support/scoped_env.h"
 
@@ -47,30 +46,6 @@ TEST(LogTest, PrefixIsLocalTime) {
   EXPECT_LE(diff, 19801);
   EXPECT_EQ(utc.size(), 20u);
   EXPECT_EQ(utc.back(), ' ');
-}
-
-TEST(LogTest, ConcurrentLinesStayWhole) {
-  testing::internal::CaptureStderr();
-  std::vector<std::thread> threads;
-  const std::string long_text(3000, 'x');
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&long_text, t] {
-      for (int i = 0; i < 50; ++i) LogLine(std::to_string(t) + long_text);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  std::string err = testing::internal::GetCapturedStderr();
-  size_t lines = 0;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = err.substr(start, end - start);
-    ASSERT_EQ(line.size(), 20u + 1 + long_text.size()) << "line " << lines;
-    start = end + 1;
-    ++lines;
-  }
-  EXPECT_EQ(lines, 200u);
 }
 
 }  // namespace

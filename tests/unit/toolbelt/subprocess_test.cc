@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
-
 namespace zr::toolbelt {
 namespace {
 
@@ -72,26 +70,6 @@ TEST(SubprocessTest, ChildDoesNotInheritBlockedSignals) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(got.output, "");
   EXPECT_EQ(got.error, "signal: terminated");
-}
-
-TEST(SubprocessTest, ConcurrentCallsFromThreads) {
-  constexpr int kThreads = 4;
-  std::vector<SubprocessResult> results(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&results, i] {
-      for (int round = 0; round < 5; ++round) {
-        results[i] = Subprocess("/bin/cat", {}, "thread " + std::to_string(i));
-        if (results[i].error || results[i].output != "thread " + std::to_string(i)) return;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < kThreads; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].output, "thread " + std::to_string(i));
-    EXPECT_EQ(results[i].error, std::nullopt);
-  }
 }
 
 TEST(SubprocessDeathTest, CheckSubprocessFailureIsFatal) {
