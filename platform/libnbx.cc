@@ -61,8 +61,9 @@ bool takeReading(libzr& out, nbx_limitihng_flags* flags) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  const auto snapshots = zr::platform::ParseFixture(text.str());
-  const zr::platform::Snapshot& snap = zr::platform::SnapshotForReading(snapshots, reading);
+  // Only the snapshot of this reading is parsed: fixtures of many users
+  // and readings stay cheap.
+  const zr::platform::Snapshot snap = zr::platform::ParseFixtureReading(text.str(), reading);
   if (snap.init_fail) {
     if (flags != nullptr) *flags = snap.init_fail->flags;
     errno = snap.init_fail->err;

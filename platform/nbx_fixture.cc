@@ -1,5 +1,6 @@
 #include "nbx_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -171,33 +172,52 @@ bool parseRecord(const std::vector<std::string_view>& w, Snapshot& snap) {
   return true;
 }
 
-}  // namespace
+// Splits the text at lines "---" (surrounding blanks ignored).
+std::vector<std::string_view> splitSnapshots(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t begin = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t nl = std::min(text.find('\n', pos), text.size());
+    if (trim(text.substr(pos, nl - pos)) == "---") {
+      out.push_back(text.substr(begin, pos - begin));
+      begin = nl + 1;
+    }
+    pos = nl + 1;
+  }
+  out.push_back(begin <= text.size() ? text.substr(begin) : std::string_view{});
+  return out;
+}
 
-std::vector<Snapshot> ParseFixture(std::string_view text) {
-  std::vector<Snapshot> out(1);
-  bool malformed = false;
-  auto finish = [&] {
-    if (malformed) out.back().init_fail = InitFailure{EINVAL, 0};
-    malformed = false;
-  };
+Snapshot parseSnapshot(std::string_view text) {
+  Snapshot snap;
   while (!text.empty()) {
     const auto nl = text.find('\n');
     const std::string_view line = trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
-    if (line == "---") {
-      finish();
-      out.emplace_back();
-      continue;
-    }
-    if (malformed) continue;
     const auto w = words(line);
-    const bool ok =
-        w[0].front() == '@' ? parseDirective(w, out.back()) : parseRecord(w, out.back());
-    if (!ok) malformed = true;
+    const bool ok = w[0].front() == '@' ? parseDirective(w, snap) : parseRecord(w, snap);
+    if (!ok) {
+      snap.init_fail = InitFailure{EINVAL, 0};
+      break;
+    }
   }
-  finish();
+  return snap;
+}
+
+}  // namespace
+
+std::vector<Snapshot> ParseFixture(std::string_view text) {
+  std::vector<Snapshot> out;
+  for (std::string_view part : splitSnapshots(text)) out.push_back(parseSnapshot(part));
   return out;
+}
+
+Snapshot ParseFixtureReading(std::string_view text, uint64_t reading) {
+  const std::vector<std::string_view> parts = splitSnapshots(text);
+  const uint64_t index = reading == 0 ? 0 : reading - 1;
+  return parseSnapshot(parts[index < parts.size() ? index : parts.size() - 1]);
 }
 
 const Snapshot& SnapshotForReading(const std::vector<Snapshot>& snapshots, uint64_t reading) {

@@ -32,6 +32,10 @@ struct Snapshot {
 /// Returns at least one snapshot.
 std::vector<Snapshot> ParseFixture(std::string_view text);
 
+/// Parses only the snapshot that reading number `reading` (counted from 1)
+/// uses: snapshot `reading`, or the last one when there are fewer.
+Snapshot ParseFixtureReading(std::string_view text, uint64_t reading);
+
 /// Returns the snapshot for reading number `reading` (counted from 1); the
 /// last snapshot repeats.
 const Snapshot& SnapshotForReading(const std::vector<Snapshot>& snapshots, uint64_t reading);

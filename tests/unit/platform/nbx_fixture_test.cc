@@ -83,5 +83,18 @@ TEST(SnapshotForReading, CountsFromOneAndRepeatsTheLast) {
   }
 }
 
+TEST(ParseFixtureReading, ParsesOnlyTheSnapshotOfThatReading) {
+  const std::string text = "zrus_id=1 bogus=1\n---\nzrus_id=2\n---\n@get_limits_fail result=3\n";
+  EXPECT_EQ(ParseFixtureReading(text, 1).init_fail, (InitFailure{EINVAL, 0}));
+  const Snapshot second = ParseFixtureReading(text, 2);
+  EXPECT_FALSE(second.init_fail);
+  ASSERT_EQ(second.records.size(), 1u);
+  EXPECT_EQ(second.records[0].zrus_id, 2u);
+  for (const uint64_t reading : {3, 4, 100}) {
+    SCOPED_TRACE(reading);
+    EXPECT_EQ(ParseFixtureReading(text, reading).get_limits_fail, 3);
+  }
+}
+
 }  // namespace
 }  // namespace zr::platform
