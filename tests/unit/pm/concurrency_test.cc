@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,12 +15,56 @@
 #include "support/temp_dir.h"
 #include "unit/pm/fakes.h"
 
+// The HTTP library is a prebuilt shared library without sanitizer
+// instrumentation: its inlined fast paths (function-local statics) synchronise
+// in ways the thread sanitizer cannot see. Our own code is fully instrumented.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so.0.11\n";
+}
+
 namespace zr::pm {
 namespace {
 
 using testing::FakeLimitsLibrary;
 using testing::Reading;
 using testing::SeriesValue;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// A plain HTTP/1.0 GET over loopback. The client side stays out of the HTTP
+// library, which is not built with the thread sanitizer and whose inner
+// synchronisation it cannot see.
+Answer Fetch(int port, const std::string& path) {
+  Answer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return answer;
+  }
+  std::string response;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    response.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t head_end = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return answer;
+  answer.status = std::stoi(response.substr(9, 3));
+  answer.body = response.substr(head_end + 4);
+  return answer;
+}
 
 // Parallel scrapes over loopback: every scrape must succeed and, once they are
 // done, every counter equals the last cumulative figure the library reported.
@@ -67,34 +114,34 @@ TEST(ConcurrencyTest, ParallelScrapesEndAtTheLastCumulativeFigures) {
   paths.group_file = dir.Write("group", groups);
 
   Metrics metrics;
-  Exporter exporter(metrics, ScrapeSources{
-                                 .library = lib,
-                                 .users = [&] { return std::make_unique<testing::FakeUsers>(users); },
-                                 .paths = paths,
-                                 .quota_call = testing::FakeQuotaCall(quotas),
-                             });
-  HttpService service(
-      [&](const httplib::Request& req, httplib::Response& res) { exporter.metricsHandler(req, res); });
+  Exporter exporter(metrics,
+                    ScrapeSources{
+                        .library = lib,
+                        .users = [&] { return std::make_unique<testing::FakeUsers>(users); },
+                        .paths = paths,
+                        .quota_call = testing::FakeQuotaCall(quotas),
+                    });
+  HttpService service([&](const httplib::Request& req, httplib::Response& res) {
+    exporter.metricsHandler(req, res);
+  });
   ASSERT_EQ(service.Listen("0"), std::nullopt);
   auto serving = std::async(std::launch::async, [&] { return service.Serve(); });
 
   std::vector<std::future<int>> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.push_back(std::async(std::launch::async, [&] {
-      httplib::Client client("127.0.0.1", service.BoundPort());
       int ok = 0;
       for (int i = 0; i < kRequestsPerClient; ++i) {
-        auto res = client.Get("/metrics");
-        if (res && res->status == 200) ++ok;
+        if (Fetch(service.BoundPort(), "/metrics").status == 200) ++ok;
       }
       return ok;
     }));
   }
   for (auto& c : clients) EXPECT_EQ(c.get(), kRequestsPerClient);
 
-  auto last = httplib::Client("127.0.0.1", service.BoundPort()).Get("/metrics");
-  ASSERT_TRUE(last);
-  ASSERT_EQ(last->status, 200);
+  const Answer answer = Fetch(service.BoundPort(), "/metrics");
+  ASSERT_EQ(answer.status, 200);
+  const Answer* last = &answer;
   for (uint32_t u = 0; u < kUsers; ++u) {
     const std::string id = std::to_string(2000 + u);
     const std::string labels = "gid=\"" + id + "\",uid=\"" + id + "\",user=\"user" + id + "\"";
@@ -102,8 +149,7 @@ TEST(ConcurrencyTest, ParallelScrapesEndAtTheLastCumulativeFigures) {
     EXPECT_EQ(SeriesValue(last->body, "zr_cpu_usage_total", labels),
               std::to_string(100 * kReadings + u));
     EXPECT_EQ(SeriesValue(last->body, "zr_io_total", labels), std::to_string(7 * kReadings));
-    EXPECT_EQ(SeriesValue(last->body, "zr_mem_fails_total", labels),
-              std::to_string(kReadings / 2));
+    EXPECT_EQ(SeriesValue(last->body, "zr_mem_fails_total", labels), std::to_string(kReadings / 2));
     EXPECT_EQ(SeriesValue(last->body, "zr_mem_usage_current", labels),
               std::to_string(1000 * kReadings));
     if (!paths.mountinfo.starts_with("/proc")) {
