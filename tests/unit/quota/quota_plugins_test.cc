@@ -249,6 +249,25 @@ TEST_F(QuotaPluginsTest, TwentyFiveThousandUsersAreAllStored) {
             (1000LL + 25999LL) * 25000 / 2);
 }
 
+TEST_F(QuotaPluginsTest, ManyUsersAreStoredAllOrNothing) {
+  std::string output = kUserHeader + "\n";
+  for (uint32_t uid = 1000; uid < 26000; ++uid) {
+    output += "#" + std::to_string(uid) + ",ok,ok,1,0,0,0,1,0,0,0\n";
+  }
+  // A row far into the run fails inside the engine, after several thousand
+  // rows went in: none of the run may stay.
+  db_.sql().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON user_quota WHEN NEW.uid = 24000 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto p = plugins(tool(output));
+  ::testing::internal::CaptureStderr();
+  p.RunUser(kStart);
+  expectOneLogLine(::testing::internal::GetCapturedStderr(),
+                   "Error writting UserQuota to database");
+  EXPECT_EQ(count("user_quota"), 0);
+  EXPECT_EQ(disabled_, QuotaPluginNames());
+}
+
 TEST_F(QuotaPluginsTest, TruncateDeletesAtAndBeforeTheCutoff) {
   const auto keep = std::chrono::hours(24 * 7);
   const int64_t cutoff = kStartMicros - int64_t{7} * 86400 * 1'000'000;
