@@ -11,6 +11,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nbx_standin.h"
 
@@ -147,6 +149,35 @@ TEST_F(FixtureTest, EachReadingTakesTheNextSnapshotAndTheLastRepeats) {
     ASSERT_EQ(got.stats.size(), 2u);
     EXPECT_EQ(got.stats[1].ZrusUsage.ZrNow, 300u);
   }
+}
+
+TEST_F(FixtureTest, ConcurrentReadingsEachTakeTheirOwnSnapshot) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  std::string text;
+  for (int k = 1; k <= kThreads * kPerThread; ++k) {
+    text += (k > 1 ? "---\n" : "") + std::string("zrus_id=1 zru_now=") + std::to_string(k) + "\n";
+  }
+  Write(text);
+  std::vector<std::vector<uint64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const NbxInitResult init = lib_.NbxInit();
+        NbxHandleGuard guard(lib_, init.handle);
+        if (init.handle == nullptr) continue;
+        const NbxLimits got = lib_.NbxGetLimits(guard.get(), -1);
+        if (got.stats.size() == 1) seen[t].push_back(got.stats[0].ZrusUsage.ZrNow);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<uint64_t> all;
+  for (const auto& s : seen) all.insert(s.begin(), s.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<uint64_t>(kThreads * kPerThread));
 }
 
 int onObject(dl_phdr_info* info, size_t, void* data) {
