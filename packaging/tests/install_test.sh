@@ -40,7 +40,7 @@ for unit in $(expected 1 | grep '\.service$'); do
     fi
 done
 
-bin=$(expected 1 | grep '/zr-stats$' | grep -v completions)
+bin=$(expected 1 | grep -v -e ' -> ' -e completions | grep '/zr-stats$')
 lib=$(expected 2 | sed -n 's#/libnbx.so.1$##p')
 got=$(LD_LIBRARY_PATH="$root/standin$lib" "$root/main$bin" --version)
 if [ "$got" != "$version" ]; then
