@@ -1,10 +1,11 @@
 #include "pm/metrics.h"
 
-#include <prometheus/text_serializer.h>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace zr::pm {
 namespace {
@@ -59,15 +60,124 @@ void checkLabels(const std::string& user, const std::string& uid, const std::str
   }
 }
 
-void addCounter(Family<Counter>& family, const Labels& labels, int64_t current, int64_t previous) {
-  // Wrapping subtraction: the difference of two signed 64-bit figures as the
-  // counters' owner computes it, without undefined overflow.
-  const auto diff =
-      static_cast<int64_t>(static_cast<uint64_t>(current) - static_cast<uint64_t>(previous));
-  auto& counter = family.Add(labels);
-  // The registry silently ignores a negative increment; a counter must never go down.
-  if (diff < 0) throw MetricsError("counter cannot decrease in value");
-  counter.Increment(static_cast<double>(diff));
+enum class Kind { kZrCounter, kZrGauge, kFsGauge, kInFlight, kRequests };
+
+struct FamilyDef {
+  const char* name;
+  const char* help;
+  Kind kind;
+  size_t index;  // position within its kind
+};
+
+// The families in table order; zr counters and gauges, then the quota gauges.
+constexpr std::array<FamilyDef, 18> kFamilies = {{
+    {"zr_cpu_usage_total", "Cumulative CPU usage", Kind::kZrCounter, 0},
+    {"zr_mem_usage_current", "Current memory usage", Kind::kZrGauge, 0},
+    {"zr_swap_usage_current", "Current swap usage", Kind::kZrGauge, 1},
+    {"zr_nproc_current", "Current number of processes", Kind::kZrGauge, 2},
+    {"zr_enters_total", "Cumulative number of enters", Kind::kZrCounter, 1},
+    {"zr_io_total", "Cumulative IO usage", Kind::kZrCounter, 2},
+    {"zr_iops_total", "Cumulative IOPS usage", Kind::kZrCounter, 3},
+    {"zr_cpu_fails_total", "Cumulative CPU fails", Kind::kZrCounter, 4},
+    {"zr_mem_fails_total", "Cumulative memory fails", Kind::kZrCounter, 5},
+    {"zr_swap_fails_total", "Cumulative swap fails", Kind::kZrCounter, 6},
+    {"zr_nproc_fails_total", "Cumulative process fails", Kind::kZrCounter, 7},
+    {"zr_enters_fails_total", "Cumulative enter fails", Kind::kZrCounter, 8},
+    {"fs_soft_limit_blocks", "Soft limit for blocks in the filesystem quota", Kind::kFsGauge, 0},
+    {"fs_hard_limit_blocks", "Hard limit for blocks in the filesystem quota", Kind::kFsGauge, 1},
+    {"fs_soft_limit_files", "Soft limit for files in the filesystem quota", Kind::kFsGauge, 2},
+    {"fs_hard_limit_files", "Hard limit for files in the filesystem quota", Kind::kFsGauge, 3},
+    {"fs_used_blocks", "Current usage of blocks in the filesystem quota", Kind::kFsGauge, 4},
+    {"fs_used_files", "Current usage of files in the filesystem quota", Kind::kFsGauge, 5},
+}};
+
+constexpr FamilyDef kInFlightFamily = {"promhttp_metric_handler_requests_in_flight",
+                                       "Current number of scrapes being served.", Kind::kInFlight,
+                                       0};
+constexpr FamilyDef kRequestsFamily = {"promhttp_metric_handler_requests_total",
+                                       "Total number of scrapes by HTTP status code.",
+                                       Kind::kRequests, 0};
+constexpr std::array<const char*, 3> kRequestCodes = {"200", "500", "503"};
+
+// Every family of the exposition, sorted by name.
+std::vector<FamilyDef> exposedFamilies() {
+  std::vector<FamilyDef> all(kFamilies.begin(), kFamilies.end());
+  all.push_back(kInFlightFamily);
+  all.push_back(kRequestsFamily);
+  std::sort(all.begin(), all.end(), [](const FamilyDef& a, const FamilyDef& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
+  return all;
+}
+
+void appendEscapedLabel(std::string& out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// `{gid="..",uid="..",user=".."}`: label names sorted, values escaped.
+std::string labelText(const std::string& user, const std::string& uid, const std::string& gid) {
+  std::string out = "{gid=\"";
+  appendEscapedLabel(out, gid);
+  out += "\",uid=\"";
+  appendEscapedLabel(out, uid);
+  out += "\",user=\"";
+  appendEscapedLabel(out, user);
+  out += "\"}";
+  return out;
+}
+
+// Values as other exporters write them: integral values below 2^63 in plain
+// decimal, everything else in the shortest form that reads back exactly.
+void appendValue(std::string& out, double value) {
+  char buf[32];
+  std::to_chars_result r{};
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (value == std::trunc(value) && std::fabs(value) < 9.2e18) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, value);
+  }
+  out.append(buf, r.ptr);
+}
+
+void appendHeader(std::string& out, const FamilyDef& family) {
+  const bool counter = family.kind == Kind::kZrCounter || family.kind == Kind::kRequests;
+  out += "# HELP ";
+  out += family.name;
+  out += ' ';
+  out += family.help;
+  out += "\n# TYPE ";
+  out += family.name;
+  out += counter ? " counter\n" : " gauge\n";
+}
+
+void appendSample(std::string& out, const char* name, const std::string& labels, double value) {
+  out += name;
+  out += labels;
+  out += ' ';
+  appendValue(out, value);
+  out += '\n';
 }
 
 template <class T>
@@ -77,6 +187,16 @@ Family<T>& build(prometheus::Registry& registry, const char* name, const char* h
   } else {
     return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
   }
+}
+
+void addCounter(prometheus::Counter& counter, int64_t current, int64_t previous) {
+  // Wrapping subtraction: the difference of two signed 64-bit figures without
+  // undefined overflow.
+  const auto diff =
+      static_cast<int64_t>(static_cast<uint64_t>(current) - static_cast<uint64_t>(previous));
+  // The registry silently ignores a negative increment; a counter must never go down.
+  if (diff < 0) throw MetricsError("counter cannot decrease in value");
+  counter.Increment(static_cast<double>(diff));
 }
 
 }  // namespace
@@ -169,39 +289,51 @@ size_t PrevSampleTable::Size() const {
 Metrics::Metrics()
     : registry_(
           std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {
-  auto& r = *registry_;
-  cpu_usage_ = &build<Counter>(r, "zr_cpu_usage_total", "Cumulative CPU usage");
-  mem_usage_ = &build<Gauge>(r, "zr_mem_usage_current", "Current memory usage");
-  swap_usage_ = &build<Gauge>(r, "zr_swap_usage_current", "Current swap usage");
-  nproc_ = &build<Gauge>(r, "zr_nproc_current", "Current number of processes");
-  enters_ = &build<Counter>(r, "zr_enters_total", "Cumulative number of enters");
-  io_ = &build<Counter>(r, "zr_io_total", "Cumulative IO usage");
-  iops_ = &build<Counter>(r, "zr_iops_total", "Cumulative IOPS usage");
-  cpu_fails_ = &build<Counter>(r, "zr_cpu_fails_total", "Cumulative CPU fails");
-  mem_fails_ = &build<Counter>(r, "zr_mem_fails_total", "Cumulative memory fails");
-  swap_fails_ = &build<Counter>(r, "zr_swap_fails_total", "Cumulative swap fails");
-  nproc_fails_ = &build<Counter>(r, "zr_nproc_fails_total", "Cumulative process fails");
-  enters_fails_ = &build<Counter>(r, "zr_enters_fails_total", "Cumulative enter fails");
-  fs_soft_blocks_ =
-      &build<Gauge>(r, "fs_soft_limit_blocks", "Soft limit for blocks in the filesystem quota");
-  fs_hard_blocks_ =
-      &build<Gauge>(r, "fs_hard_limit_blocks", "Hard limit for blocks in the filesystem quota");
-  fs_soft_files_ =
-      &build<Gauge>(r, "fs_soft_limit_files", "Soft limit for files in the filesystem quota");
-  fs_hard_files_ =
-      &build<Gauge>(r, "fs_hard_limit_files", "Hard limit for files in the filesystem quota");
-  fs_used_blocks_ =
-      &build<Gauge>(r, "fs_used_blocks", "Current usage of blocks in the filesystem quota");
-  fs_used_files_ =
-      &build<Gauge>(r, "fs_used_files", "Current usage of files in the filesystem quota");
-  in_flight_ = &build<Gauge>(r, "promhttp_metric_handler_requests_in_flight",
-                             "Current number of scrapes being served.")
-                    .Add({});
-  auto& requests = build<Counter>(r, "promhttp_metric_handler_requests_total",
-                                  "Total number of scrapes by HTTP status code.");
-  requests_200_ = &requests.Add({{"code", "200"}});
-  requests.Add({{"code", "500"}});
-  requests.Add({{"code", "503"}});
+  for (const FamilyDef& f : kFamilies) {
+    switch (f.kind) {
+      case Kind::kZrCounter:
+        zr_counters_[f.index] = &build<Counter>(*registry_, f.name, f.help);
+        break;
+      case Kind::kZrGauge:
+        zr_gauges_[f.index] = &build<Gauge>(*registry_, f.name, f.help);
+        break;
+      default:
+        fs_gauges_[f.index] = &build<Gauge>(*registry_, f.name, f.help);
+    }
+  }
+  in_flight_ = &build<Gauge>(*registry_, kInFlightFamily.name, kInFlightFamily.help).Add({});
+  auto& requests = build<Counter>(*registry_, kRequestsFamily.name, kRequestsFamily.help);
+  for (size_t i = 0; i < kRequestCodes.size(); ++i) {
+    requests_[i] = &requests.Add({{"code", kRequestCodes[i]}});
+  }
+}
+
+Metrics::ZrSeries& Metrics::zrSeries(const std::string& user, const std::string& uid,
+                                     const std::string& gid) {
+  std::lock_guard lock(series_mu_);
+  auto [it, inserted] = zr_series_.try_emplace(LabelKey{gid, uid, user});
+  if (inserted) {
+    const Labels labels = {{"user", user}, {"uid", uid}, {"gid", gid}};
+    it->second.labels = labelText(user, uid, gid);
+    for (size_t i = 0; i < zr_counters_.size(); ++i)
+      it->second.counters[i] = &zr_counters_[i]->Add(labels);
+    for (size_t i = 0; i < zr_gauges_.size(); ++i)
+      it->second.gauges[i] = &zr_gauges_[i]->Add(labels);
+  }
+  return it->second;
+}
+
+Metrics::FsSeries& Metrics::fsSeries(const std::string& user, const std::string& uid,
+                                     const std::string& gid) {
+  std::lock_guard lock(series_mu_);
+  auto [it, inserted] = fs_series_.try_emplace(LabelKey{gid, uid, user});
+  if (inserted) {
+    const Labels labels = {{"user", user}, {"uid", uid}, {"gid", gid}};
+    it->second.labels = labelText(user, uid, gid);
+    for (size_t i = 0; i < fs_gauges_.size(); ++i)
+      it->second.gauges[i] = &fs_gauges_[i]->Add(labels);
+  }
+  return it->second;
 }
 
 void Metrics::updateMetricsZr(const std::string& user, const std::string& uid,
@@ -210,47 +342,83 @@ void Metrics::updateMetricsZr(const std::string& user, const std::string& uid,
   // that a scrape failing on a counter that went down lets the next one succeed.
   const nbx::LibZRUsage prev = prev_.Exchange(user + "_" + uid + "_" + gid, usage);
   checkLabels(user, uid, gid);
-  const Labels labels = {{"user", user}, {"uid", uid}, {"gid", gid}};
-  mem_usage_->Add(labels).Set(static_cast<double>(usage.ZrMem));
-  swap_usage_->Add(labels).Set(static_cast<double>(usage.ZrSwap));
-  nproc_->Add(labels).Set(static_cast<double>(usage.ZrNproc));
-  addCounter(*cpu_usage_, labels, usage.ZrCpu, prev.ZrCpu);
-  addCounter(*enters_, labels, usage.ZrEnters, prev.ZrEnters);
-  addCounter(*io_, labels, usage.ZrIo, prev.ZrIo);
-  addCounter(*iops_, labels, usage.ZrIops, prev.ZrIops);
-  addCounter(*cpu_fails_, labels, usage.ZrCpuF, prev.ZrCpuF);
-  addCounter(*mem_fails_, labels, usage.ZrMemF, prev.ZrMemF);
-  addCounter(*swap_fails_, labels, usage.ZrSwapF, prev.ZrSwapF);
-  addCounter(*nproc_fails_, labels, usage.ZrNprocF, prev.ZrNprocF);
-  addCounter(*enters_fails_, labels, usage.ZrEntersF, prev.ZrEntersF);
+  ZrSeries& s = zrSeries(user, uid, gid);
+  s.gauges[0]->Set(static_cast<double>(usage.ZrMem));
+  s.gauges[1]->Set(static_cast<double>(usage.ZrSwap));
+  s.gauges[2]->Set(static_cast<double>(usage.ZrNproc));
+  addCounter(*s.counters[0], usage.ZrCpu, prev.ZrCpu);
+  addCounter(*s.counters[1], usage.ZrEnters, prev.ZrEnters);
+  addCounter(*s.counters[2], usage.ZrIo, prev.ZrIo);
+  addCounter(*s.counters[3], usage.ZrIops, prev.ZrIops);
+  addCounter(*s.counters[4], usage.ZrCpuF, prev.ZrCpuF);
+  addCounter(*s.counters[5], usage.ZrMemF, prev.ZrMemF);
+  addCounter(*s.counters[6], usage.ZrSwapF, prev.ZrSwapF);
+  addCounter(*s.counters[7], usage.ZrNprocF, prev.ZrNprocF);
+  addCounter(*s.counters[8], usage.ZrEntersF, prev.ZrEntersF);
 }
 
 void Metrics::updateMetricsFs(const std::string& user, const std::string& uid,
                               const std::string& gid, const FsQuota& quota) {
   checkLabels(user, uid, gid);
-  const Labels labels = {{"user", user}, {"uid", uid}, {"gid", gid}};
-  fs_used_blocks_->Add(labels).Set(static_cast<double>(quota.FsUsedBlocks));
-  fs_used_files_->Add(labels).Set(static_cast<double>(quota.FsUsedFiles));
-  fs_soft_blocks_->Add(labels).Set(static_cast<double>(quota.FsSoftLimitBlocks));
-  fs_hard_blocks_->Add(labels).Set(static_cast<double>(quota.FsHardLimitBlocks));
-  fs_soft_files_->Add(labels).Set(static_cast<double>(quota.FsSoftLimitFiles));
-  fs_hard_files_->Add(labels).Set(static_cast<double>(quota.FsHardLimitFiles));
+  FsSeries& s = fsSeries(user, uid, gid);
+  s.gauges[4]->Set(static_cast<double>(quota.FsUsedBlocks));
+  s.gauges[5]->Set(static_cast<double>(quota.FsUsedFiles));
+  s.gauges[0]->Set(static_cast<double>(quota.FsSoftLimitBlocks));
+  s.gauges[1]->Set(static_cast<double>(quota.FsHardLimitBlocks));
+  s.gauges[2]->Set(static_cast<double>(quota.FsSoftLimitFiles));
+  s.gauges[3]->Set(static_cast<double>(quota.FsHardLimitFiles));
 }
 
 std::string Metrics::ServeExposition() {
+  // Rendered straight from the series: the registry's own collect-and-serialise
+  // path copies every series and formats through streams, ten times slower at
+  // ten thousand users.
+  static const std::vector<FamilyDef> families = exposedFamilies();
   in_flight_->Increment();
-  std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  in_flight_->Decrement();
-  // Sorted like other exporters' output, so that scrapes are stable to read and compare.
-  std::sort(families.begin(), families.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (auto& family : families) {
-    std::sort(family.metric.begin(), family.metric.end(),
-              [](const auto& a, const auto& b) { return a.label < b.label; });
+  std::string out;
+  {
+    std::lock_guard lock(series_mu_);
+    out.reserve(64 * 1024 + (zr_series_.size() * 12 + fs_series_.size() * 6) * 90);
+    for (const FamilyDef& f : families) {
+      switch (f.kind) {
+        case Kind::kZrCounter:
+          if (zr_series_.empty()) break;
+          appendHeader(out, f);
+          for (const auto& [key, s] : zr_series_) {
+            appendSample(out, f.name, s.labels, s.counters[f.index]->Value());
+          }
+          break;
+        case Kind::kZrGauge:
+          if (zr_series_.empty()) break;
+          appendHeader(out, f);
+          for (const auto& [key, s] : zr_series_) {
+            appendSample(out, f.name, s.labels, s.gauges[f.index]->Value());
+          }
+          break;
+        case Kind::kFsGauge:
+          if (fs_series_.empty()) break;
+          appendHeader(out, f);
+          for (const auto& [key, s] : fs_series_) {
+            appendSample(out, f.name, s.labels, s.gauges[f.index]->Value());
+          }
+          break;
+        case Kind::kInFlight:
+          appendHeader(out, f);
+          appendSample(out, f.name, "", in_flight_->Value());
+          break;
+        case Kind::kRequests:
+          appendHeader(out, f);
+          for (size_t i = 0; i < kRequestCodes.size(); ++i) {
+            appendSample(out, f.name, std::string("{code=\"") + kRequestCodes[i] + "\"}",
+                         requests_[i]->Value());
+          }
+          break;
+      }
+    }
   }
-  std::string text = prometheus::TextSerializer().Serialize(families);
-  requests_200_->Increment();
-  return text;
+  in_flight_->Decrement();
+  requests_[0]->Increment();
+  return out;
 }
 
 }  // namespace zr::pm

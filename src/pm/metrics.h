@@ -5,13 +5,16 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "nbx/records.h"
@@ -62,10 +65,9 @@ class PrevSampleTable {
 };
 
 /// The exporter's eighteen families (and the exposition handler's own two)
-/// registered in one registry, plus the previous-sample table. The families are
-/// safe for concurrent use; callers serialise the updates of one scrape
-/// against another so that samples are applied in the order they were read.
-/// Thread-safe.
+/// registered in one registry, plus the previous-sample table. Callers
+/// serialise the updates of one scrape against another so that samples are
+/// applied in the order they were read. Thread-safe.
 class Metrics {
  public:
   /// Creates and registers every family in table order. Throws
@@ -75,17 +77,18 @@ class Metrics {
   /// Sets the user's gauges and increases its counters by the growth since the
   /// previous sample of the same label set, then keeps `usage` as that sample
   /// (also when it throws). Throws MetricsError on a label value that is not
-  /// valid UTF-8 or a counter that went down.
+  /// valid UTF-8 or a counter that went down. Thread-safe.
   void updateMetricsZr(const std::string& user, const std::string& uid, const std::string& gid,
                        const nbx::LibZRUsage& usage);
 
   /// Sets the six quota gauges of the label set. Throws MetricsError on a label
-  /// value that is not valid UTF-8.
+  /// value that is not valid UTF-8. Thread-safe.
   void updateMetricsFs(const std::string& user, const std::string& uid, const std::string& gid,
                        const FsQuota& quota);
 
-  /// Returns the text exposition of every family, sorted by name and labels,
-  /// counting this scrape as in flight while it is rendered and as a 200 after.
+  /// Returns the text exposition (format 0.0.4) of every family, families by
+  /// name and series by label values, counting this scrape as in flight while
+  /// it is rendered and as a 200 after. Thread-safe.
   std::string ServeExposition();
 
   /// Returns the registry that holds every family.
@@ -95,28 +98,37 @@ class Metrics {
   const PrevSampleTable& prev_samples() const { return prev_; }
 
  private:
+  // Label values in label-name order (gid, uid, user), which is also the order
+  // of the series in the exposition.
+  using LabelKey = std::tuple<std::string, std::string, std::string>;
+  // One label set's series and its label text as exposed.
+  struct ZrSeries {
+    std::string labels;
+    std::array<prometheus::Counter*, 9> counters{};
+    std::array<prometheus::Gauge*, 3> gauges{};
+  };
+  struct FsSeries {
+    std::string labels;
+    std::array<prometheus::Gauge*, 6> gauges{};
+  };
+
+  ZrSeries& zrSeries(const std::string& user, const std::string& uid, const std::string& gid);
+  FsSeries& fsSeries(const std::string& user, const std::string& uid, const std::string& gid);
+
   std::shared_ptr<prometheus::Registry> registry_;
-  prometheus::Family<prometheus::Counter>* cpu_usage_;
-  prometheus::Family<prometheus::Gauge>* mem_usage_;
-  prometheus::Family<prometheus::Gauge>* swap_usage_;
-  prometheus::Family<prometheus::Gauge>* nproc_;
-  prometheus::Family<prometheus::Counter>* enters_;
-  prometheus::Family<prometheus::Counter>* io_;
-  prometheus::Family<prometheus::Counter>* iops_;
-  prometheus::Family<prometheus::Counter>* cpu_fails_;
-  prometheus::Family<prometheus::Counter>* mem_fails_;
-  prometheus::Family<prometheus::Counter>* swap_fails_;
-  prometheus::Family<prometheus::Counter>* nproc_fails_;
-  prometheus::Family<prometheus::Counter>* enters_fails_;
-  prometheus::Family<prometheus::Gauge>* fs_soft_blocks_;
-  prometheus::Family<prometheus::Gauge>* fs_hard_blocks_;
-  prometheus::Family<prometheus::Gauge>* fs_soft_files_;
-  prometheus::Family<prometheus::Gauge>* fs_hard_files_;
-  prometheus::Family<prometheus::Gauge>* fs_used_blocks_;
-  prometheus::Family<prometheus::Gauge>* fs_used_files_;
+  std::array<prometheus::Family<prometheus::Counter>*, 9> zr_counters_{};
+  std::array<prometheus::Family<prometheus::Gauge>*, 3> zr_gauges_{};
+  std::array<prometheus::Family<prometheus::Gauge>*, 6> fs_gauges_{};
   prometheus::Gauge* in_flight_;
-  prometheus::Counter* requests_200_;
+  std::array<prometheus::Counter*, 3> requests_{};
   PrevSampleTable prev_;
+
+  // The series of every label set ever updated, so that an update finds its
+  // series with one look-up and the exposition walks them in order. Series
+  // live as long as their families.
+  std::mutex series_mu_;
+  std::map<LabelKey, ZrSeries> zr_series_;
+  std::map<LabelKey, FsSeries> fs_series_;
 };
 
 }  // namespace zr::pm

@@ -147,6 +147,7 @@ TEST(MetricsTest, ExpositionGolden) {
                             .FsHardLimitFiles = 18446744073709551615u});
   m.updateMetricsZr("bob", "1002", "1002", Usage(7));
   m.updateMetricsZr("alice", "1001", "1001", Usage(0));
+  m.updateMetricsZr("q\"\\\n", "1003", "1003", Usage(1));
   m.ServeExposition();  // counted as one served scrape
   const std::string want =
       R"(# HELP fs_hard_limit_blocks Hard limit for blocks in the filesystem quota
@@ -154,7 +155,7 @@ TEST(MetricsTest, ExpositionGolden) {
 fs_hard_limit_blocks{gid="1000",uid="",user=""} 4
 # HELP fs_hard_limit_files Hard limit for files in the filesystem quota
 # TYPE fs_hard_limit_files gauge
-fs_hard_limit_files{gid="1000",uid="",user=""} 1.844674407370955e+19
+fs_hard_limit_files{gid="1000",uid="",user=""} 18446744073709551616
 # HELP fs_soft_limit_blocks Soft limit for blocks in the filesystem quota
 # TYPE fs_soft_limit_blocks gauge
 fs_soft_limit_blocks{gid="1000",uid="",user=""} 3
@@ -183,6 +184,7 @@ promhttp_metric_handler_requests_total{code="503"} 0
 # TYPE zr_cpu_usage_total counter
 zr_cpu_usage_total{gid="1001",uid="1001",user="alice"} 0
 zr_cpu_usage_total{gid="1002",uid="1002",user="bob"} 7
+zr_cpu_usage_total{gid="1003",uid="1003",user="q\"\\\n"} 1
 )";
   EXPECT_NE(text.find(users), std::string::npos) << text;
 }

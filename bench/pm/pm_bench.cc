@@ -1,0 +1,262 @@
+// Scrape latency, response size and resident memory of zr-pm against
+// prometheus-node-exporter serving the same series from its textfile
+// collector, at 1,000 and 10,000 users with one group each; plus the split of
+// one zr-pm scrape into its stages, measured in-process.
+//
+//   build/bench/pm_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "fsquota/quotactl.h"
+#include "nbx/limits_library.h"
+#include "pm/metrics.h"
+#include "pm/sources.h"
+#include "pm/users.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using zr::test::BackgroundProcess;
+using zr::test::Sandbox;
+using zr::test::TempDir;
+
+constexpr uint32_t kFirstUid = 200000;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Resident and peak resident memory of a process, in KiB.
+std::pair<long, long> Rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+struct Files {
+  std::string passwd, group, fixture;
+};
+
+Files MakeFiles(int users) {
+  Files f{zr::test::ReadFileText("/etc/passwd"), zr::test::ReadFileText("/etc/group"), ""};
+  for (int i = 0; i < users; ++i) {
+    const std::string id = std::to_string(kFirstUid + static_cast<uint32_t>(i));
+    f.passwd += "u" + id + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
+    f.group += "u" + id + ":x:" + id + ":\n";
+    f.fixture += "zrus_id=" + id + " zru_now=1000 zru_cpu=" + std::to_string(5000 + i) +
+                 " zru_mem=1048576 zru_swap=4096 zru_nproc=3 zru_enters=7 zru_io=123456 "
+                 "zru_iops=99 zru_memf=1 zru_swapf=2 zru_nprocf=3 zru_nsessf=4 zru_cpuf=5\n";
+  }
+  return f;
+}
+
+bool WaitFor(int port, std::string_view needle) {
+  for (int i = 0; i < 3000; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60);
+    if (auto res = client.Get("/metrics");
+        res && res->status == 200 && res->body.find(needle) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// zr-pm in a sandbox and node_exporter on the same series, per size, kept for
+// the whole run.
+struct Servers {
+  explicit Servers(int users) {
+    const Files files = MakeFiles(users);
+    sb.WriteFile("/etc/passwd", files.passwd);
+    sb.WriteFile("/etc/group", files.group);
+    pm_port = FreePort();
+    sb.WriteFile("/etc/zr-stats/conf.d/pm.ini",
+                 "[server]\nport = " + std::to_string(pm_port) + "\n");
+    zr::test::RunOptions options;
+    options.env = {{"NBX_FIXTURE", tmp.Write("fixture", files.fixture)}};
+    pm = std::make_unique<BackgroundProcess>(sb.Start({ZR_BINARY_DIR "/zr-pm"}, options));
+    if (!WaitFor(pm_port, "zr_cpu_usage_total{")) throw std::runtime_error("zr-pm did not serve");
+
+    // The same series, without the exposition handler's own families, which
+    // node_exporter has itself.
+    httplib::Client client("127.0.0.1", pm_port);
+    client.set_read_timeout(60);
+    const std::string text = client.Get("/metrics")->body;
+    std::string series;
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start) + 1;
+      const std::string_view line(text.data() + start, end - start);
+      if (line.find("promhttp_") == std::string_view::npos) series += line;
+      start = end;
+    }
+    tmp.Write("textfile/zr.prom", series);
+    ne_port = FreePort();
+    ne = std::make_unique<BackgroundProcess>(BackgroundProcess::Start(
+        {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+         "--collector.textfile.directory=" + tmp.Path("textfile"),
+         "--web.listen-address=127.0.0.1:" + std::to_string(ne_port)}));
+    if (!WaitFor(ne_port, "zr_cpu_usage_total{"))
+      throw std::runtime_error("node_exporter did not serve");
+  }
+  ~Servers() {
+    if (pm) pm->Signal(SIGTERM);
+    if (ne) ne->Signal(SIGTERM);
+  }
+
+  Sandbox sb;
+  TempDir tmp;
+  int pm_port = 0;
+  int ne_port = 0;
+  std::unique_ptr<BackgroundProcess> pm;
+  std::unique_ptr<BackgroundProcess> ne;
+};
+
+Servers& ServersFor(int users) {
+  static std::map<int, std::unique_ptr<Servers>> all;
+  auto& s = all[users];
+  if (!s) s = std::make_unique<Servers>(users);
+  return *s;
+}
+
+void scrape(benchmark::State& state, bool zr_pm) {
+  Servers& s = ServersFor(static_cast<int>(state.range(0)));
+  const int port = zr_pm ? s.pm_port : s.ne_port;
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto res = client.Get("/metrics");
+    if (!res || res->status != 200) {
+      state.SkipWithError("scrape failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  const auto [rss, hwm] = Rss(zr_pm ? s.pm->pid() : s.ne->pid());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["rss_kib"] = static_cast<double>(rss);
+  state.counters["peak_rss_kib"] = static_cast<double>(hwm);
+}
+
+void BM_Scrape_ZrPm(benchmark::State& state) { scrape(state, true); }
+void BM_Scrape_NodeExporter(benchmark::State& state) { scrape(state, false); }
+
+BENCHMARK(BM_Scrape_ZrPm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scrape_NodeExporter)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// In-process stages of one scrape at the given size.
+struct Stages {
+  explicit Stages(int users) {
+    const Files files = MakeFiles(users);
+    passwd = tmp.Write("passwd", files.passwd);
+    paths.group_file = tmp.Write("group", files.group);
+    fixture = tmp.Write("fixture", files.fixture);
+  }
+  TempDir tmp;
+  std::string passwd, fixture;
+  zr::toolbelt::Paths paths;
+};
+
+Stages& StagesFor(int users) {
+  static std::map<int, std::unique_ptr<Stages>> all;
+  auto& s = all[users];
+  if (!s) s = std::make_unique<Stages>(users);
+  return *s;
+}
+
+void BM_Stage_GetZrStats(benchmark::State& state) {
+  Stages& s = StagesFor(static_cast<int>(state.range(0)));
+  ::setenv("NBX_FIXTURE", s.fixture.c_str(), 1);
+  zr::nbx::RealLimitsLibrary library;
+  for (auto _ : state) benchmark::DoNotOptimize(zr::pm::GetZrStats(library));
+}
+
+void BM_Stage_UserLookups(benchmark::State& state) {
+  Stages& s = StagesFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    zr::pm::SystemUserLookup users(s.passwd);
+    for (int i = 0; i < state.range(0); ++i) {
+      benchmark::DoNotOptimize(users.Lookup(std::to_string(kFirstUid + static_cast<uint32_t>(i))));
+    }
+  }
+}
+
+void BM_Stage_GetFsStats(benchmark::State& state) {
+  Stages& s = StagesFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zr::pm::GetFsStats(s.paths, zr::fsquota::SystemQuotaCall));
+  }
+}
+
+void BM_Stage_UpdateMetrics(benchmark::State& state) {
+  zr::pm::Metrics metrics;
+  zr::nbx::LibZRUsage usage;
+  const auto round = [&] {
+    for (int i = 0; i < state.range(0); ++i) {
+      const std::string id = std::to_string(kFirstUid + static_cast<uint32_t>(i));
+      metrics.updateMetricsZr("u" + id, id, id, usage);
+      metrics.updateMetricsFs("u" + id, id, id, zr::pm::FsQuota{});
+    }
+  };
+  round();
+  for (auto _ : state) {
+    ++usage.ZrCpu;
+    round();
+  }
+}
+
+void BM_Stage_Exposition(benchmark::State& state) {
+  zr::pm::Metrics metrics;
+  zr::nbx::LibZRUsage usage;
+  usage.ZrCpu = 5000;
+  for (int i = 0; i < state.range(0); ++i) {
+    const std::string id = std::to_string(kFirstUid + static_cast<uint32_t>(i));
+    metrics.updateMetricsZr("u" + id, id, id, usage);
+    metrics.updateMetricsFs("u" + id, id, id, zr::pm::FsQuota{});
+  }
+  size_t bytes = 0;
+  for (auto _ : state) bytes = metrics.ServeExposition().size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_Stage_GetZrStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_UserLookups)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_GetFsStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_UpdateMetrics)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_Exposition)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
