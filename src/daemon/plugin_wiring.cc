@@ -13,8 +13,6 @@ namespace zr::daemon {
 // Each component keeps its state in an object owned by the Funcs' captures
 // (a shared_ptr), created here from `ctx` once the database is open.
 PluginFuncs MakePluginFuncs(PluginContext& ctx) {
-  (void)ctx;
-  const PluginFunc nothing = [](WallTime) {};
   PluginFuncs funcs;
   // Entries 1-4: the load history, over the real limits library.
   struct Load {

@@ -384,6 +384,14 @@ TEST_F(DatabaseTest, DeleteCutOffIsInclusive) {
   }
 }
 
+TEST_F(DatabaseTest, OpensWithBusyTimeoutAndRollbackJournal) {
+  auto db = Open();
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(db->sql().execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+  EXPECT_EQ(db->sql().execAndGet("PRAGMA journal_mode").getString(), "delete");
+  EXPECT_EQ(db->sql().execAndGet("PRAGMA locking_mode").getString(), "normal");
+}
+
 TEST_F(DatabaseTest, NonDatabaseFileIsFatalWithTheEngineText) {
   {
     std::ofstream out(path_);
