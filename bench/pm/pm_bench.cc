@@ -4,6 +4,7 @@
 // one zr-pm scrape into its stages, measured in-process.
 //
 //   build/bench/pm_bench --benchmark_counters_tabular=true
+// (a Release build; needs root for the sandbox, prometheus-node-exporter installed)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -146,14 +147,18 @@ Servers& ServersFor(int users) {
   return *s;
 }
 
+// Asks as a Prometheus server does: text format, gzip (second argument 1) or
+// no compression (0).
 void scrape(benchmark::State& state, bool zr_pm) {
   Servers& s = ServersFor(static_cast<int>(state.range(0)));
   const int port = zr_pm ? s.pm_port : s.ne_port;
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
+  const httplib::Headers headers = {{"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+                                    {"Accept-Encoding", state.range(1) != 0 ? "gzip" : "identity"}};
   size_t bytes = 0;
   for (auto _ : state) {
-    auto res = client.Get("/metrics");
+    auto res = client.Get("/metrics", headers);
     if (!res || res->status != 200) {
       state.SkipWithError("scrape failed");
       break;
@@ -169,10 +174,12 @@ void scrape(benchmark::State& state, bool zr_pm) {
 void BM_Scrape_ZrPm(benchmark::State& state) { scrape(state, true); }
 void BM_Scrape_NodeExporter(benchmark::State& state) { scrape(state, false); }
 
-BENCHMARK(BM_Scrape_ZrPm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scrape_ZrPm)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Scrape_NodeExporter)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -200,6 +207,32 @@ void BM_Stage_GetZrStats(benchmark::State& state) {
   Stages& s = StagesFor(static_cast<int>(state.range(0)));
   ::setenv("NBX_FIXTURE", s.fixture.c_str(), 1);
   zr::nbx::RealLimitsLibrary library;
+  for (auto _ : state) benchmark::DoNotOptimize(zr::pm::GetZrStats(library));
+}
+
+// The exporter's own part of GetZrStats: the library's records already copied.
+class RecordsLibrary final : public zr::nbx::LimitsLibrary {
+ public:
+  explicit RecordsLibrary(int users) {
+    for (int i = 0; i < users; ++i) {
+      zr::nbx::ZrUserStat s;
+      s.ZrUid = kFirstUid + static_cast<uint32_t>(i);
+      s.ZrusUsage.ZrCpu = 5000 + i;
+      stats_.push_back(s);
+    }
+  }
+  zr::nbx::NbxInitResult NbxInit() override { return {this, false}; }
+  int NbxGetErrno() override { return 0; }
+  zr::nbx::NbxLimits NbxGetLimits(zr::nbx::NbxHandle, int32_t) override { return {0, stats_}; }
+  std::string NbxGetErrnoDescr(int32_t) override { return {}; }
+  void NbxFree(zr::nbx::NbxHandle) noexcept override {}
+
+ private:
+  std::vector<zr::nbx::ZrUserStat> stats_;
+};
+
+void BM_Stage_GetZrStatsOwnPart(benchmark::State& state) {
+  RecordsLibrary library(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(zr::pm::GetZrStats(library));
 }
 
@@ -252,6 +285,7 @@ void BM_Stage_Exposition(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Stage_GetZrStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_GetZrStatsOwnPart)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_UserLookups)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_GetFsStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_UpdateMetrics)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

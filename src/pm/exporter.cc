@@ -1,5 +1,7 @@
 #include "pm/exporter.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <exception>
 
@@ -73,7 +75,12 @@ void Exporter::metricsHandler(const httplib::Request& /*req*/, httplib::Response
       updateAll();
     }
     res.status = 200;
-    res.set_content(metrics_.ServeExposition(), kExpositionContentType);
+    // Moved, not copied: at ten thousand users the exposition is megabytes.
+    res.body = metrics_.ServeExposition();
+    res.set_header("Content-Type", kExpositionContentType);
+    // A scrape's tables are megabytes at ten thousand users and each server
+    // thread keeps its own heap; hand what they freed back to the system.
+    ::malloc_trim(0);
   } catch (const SourceFailure& failure) {
     toolbelt::LogLine(failure.log_line);
     SetPlainError(res, 500, "Internal Server Error");
