@@ -231,6 +231,9 @@ SubprocessResult Subprocess(const std::string& program, const std::vector<std::s
     }
   }
 
+  // Closed before waiting, so a program still writing cannot block us forever.
+  out.read_end.Close();
+  in.write_end.Close();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
