@@ -9,8 +9,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nbx/libnbx_abi.h"
@@ -18,8 +18,11 @@
 #include "nbx_standin.h"
 #include "proc_usage.h"
 
+// One handle serves one listing: nbx_get_limits hands out the records and
+// keeps none, so a large reading is held once, not twice.
 struct libzr {
   std::vector<zr_user_stat> records;
+  bool listed = false;
   std::optional<int32_t> get_limits_fail;
 };
 
@@ -59,17 +62,15 @@ bool takeReading(libzr& out, nbx_limitihng_flags* flags) {
     errno = err;
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  // Only the snapshot of this reading is parsed: fixtures of many users
-  // and readings stay cheap.
-  const zr::platform::Snapshot snap = zr::platform::ParseFixtureReading(text.str(), reading);
+  // Only the snapshot of this reading is parsed, line by line: fixtures of
+  // many users and readings stay cheap in time and memory.
+  zr::platform::Snapshot snap = zr::platform::ReadFixtureReading(in, reading);
   if (snap.init_fail) {
     if (flags != nullptr) *flags = snap.init_fail->flags;
     errno = snap.init_fail->err;
     return false;
   }
-  out.records = snap.records;
+  out.records = std::move(snap.records);
   out.get_limits_fail = snap.get_limits_fail;
   return true;
 }
@@ -97,11 +98,14 @@ __attribute__((visibility("default"))) int32_t nbx_get_limits(libzr* handle, int
                                                               uint32_t* count) {
   if (handle == nullptr || array == nullptr || count == nullptr) return EINVAL;
   if (handle->get_limits_fail) return *handle->get_limits_fail;
+  if (handle->listed) return EINVAL;
   const size_t n = handle->records.size();
   // At least one byte so that an empty reading still hands out an array.
   void* mem = std::malloc(n == 0 ? 1 : n * sizeof(zr_user_stat));
   if (mem == nullptr) return ENOMEM;
   if (n != 0) std::memcpy(mem, handle->records.data(), n * sizeof(zr_user_stat));
+  std::vector<zr_user_stat>().swap(handle->records);
+  handle->listed = true;
   *array = static_cast<zr_user_stat*>(mem);
   *count = static_cast<uint32_t>(n);
   countArrays(1);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace zr::platform {
@@ -215,9 +216,40 @@ std::vector<Snapshot> ParseFixture(std::string_view text) {
 }
 
 Snapshot ParseFixtureReading(std::string_view text, uint64_t reading) {
-  const std::vector<std::string_view> parts = splitSnapshots(text);
-  const uint64_t index = reading == 0 ? 0 : reading - 1;
-  return parseSnapshot(parts[index < parts.size() ? index : parts.size() - 1]);
+  std::istringstream in{std::string(text)};
+  return ReadFixtureReading(in, reading);
+}
+
+Snapshot ReadFixtureReading(std::istream& in, uint64_t reading) {
+  const uint64_t want = reading == 0 ? 1 : reading;
+  uint64_t index = 1;
+  std::streampos last_start = in.tellg();
+  std::string line;
+  // Skip the earlier snapshots unparsed, remembering where the last one
+  // seen starts: with fewer snapshots than readings, the last one repeats.
+  while (index < want && std::getline(in, line)) {
+    if (trim(line) == "---") {
+      ++index;
+      last_start = in.tellg();
+    }
+  }
+  if (index < want) {
+    in.clear();
+    in.seekg(last_start);
+  }
+  Snapshot snap;
+  while (std::getline(in, line)) {
+    const std::string_view t = trim(line);
+    if (t == "---") break;
+    if (t.empty() || t.front() == '#') continue;
+    const auto w = words(t);
+    const bool ok = w[0].front() == '@' ? parseDirective(w, snap) : parseRecord(w, snap);
+    if (!ok) {
+      snap.init_fail = InitFailure{EINVAL, 0};
+      break;
+    }
+  }
+  return snap;
 }
 
 const Snapshot& SnapshotForReading(const std::vector<Snapshot>& snapshots, uint64_t reading) {

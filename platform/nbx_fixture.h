@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ std::vector<Snapshot> ParseFixture(std::string_view text);
 /// Parses only the snapshot that reading number `reading` (counted from 1)
 /// uses: snapshot `reading`, or the last one when there are fewer.
 Snapshot ParseFixtureReading(std::string_view text, uint64_t reading);
+
+/// ParseFixtureReading over a stream, holding one snapshot in memory at most.
+Snapshot ReadFixtureReading(std::istream& in, uint64_t reading);
 
 /// Returns the snapshot for reading number `reading` (counted from 1); the
 /// last snapshot repeats.
