@@ -1,0 +1,312 @@
+// Bad input end to end: broken databases, configuration that cannot be read,
+// and garbage from every outside tool. Each ends with its message and status
+// (or, inside the daemon's loop, its log line), nothing crashes, and the
+// database file is left as it was.
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace zr::test {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kDaemon = ZR_BINARY_DIR "/zr-stats-daemon";
+const std::string kReport = ZR_BINARY_DIR "/zr-stats";
+const std::string kQuotaReport = ZR_BINARY_DIR "/zr-stats-quota";
+const std::string kDb = "/srv/zr-stats/zr-stats.db";
+const std::string kUserHeader =
+    "User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,BlockGrace,FileUsed,"
+    "FileSoftLimit,FileHardLimit,FileGrace\n";
+
+RunOptions quiet() {
+  RunOptions o;
+  o.unset_env = {"ZRSTATS_DEBUG", "ZRSTATS_VERBOSE"};
+  o.env["NBX_FIXTURE"] = "/dev/null";
+  return o;
+}
+
+// Bytes no tool would print: NULs, invalid UTF-8, control characters, a
+// very long line.
+std::string garbage() {
+  std::string g("\x00\xff\xfe\x01\x1b[31m\xc3\x28\x80\n\r\t", 13);
+  for (int i = 0; i < 4096; ++i) g += static_cast<char>((i * 131 + 7) % 256);
+  g += std::string(200000, 'A') + "\n";
+  return g;
+}
+
+// A shell script printing `bytes` exactly (kept in a file beside the script).
+std::string printer(const Sandbox& sb, const std::string& name, const std::string& bytes) {
+  const std::string data = sb.root() + "/" + name + ".out";
+  WriteFileText(data, bytes);
+  return "#!/bin/sh\nexec cat '" + data + "'\n";
+}
+
+void expectNoCrash(const ProcessResult& r) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_GE(r.exit_code, 0) << "ended by a signal";
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 3000);
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err.substr(0, 3000);
+}
+
+// The daemon's schema with one load row and one quota row per table.
+void writeGoodDb(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(
+      "CREATE TABLE load_stats (uid integer, time integer, cpu integer, cpu_limit integer, "
+      "cpu_fault integer, swap integer, swap_limit integer, swap_fault integer, mem integer, "
+      "mem_limit integer, mem_fault integer, nproc integer, nproc_limit integer, nproc_fault "
+      "integer);"
+      "CREATE TABLE user_quota (uid integer, time integer, block_status numeric, file_status "
+      "numeric, block_used integer, block_soft_limit integer, block_hard_limit integer, "
+      "block_grace integer, file_used integer, file_soft_limit integer, file_hard_limit integer, "
+      "file_grace integer);");
+}
+
+struct ReportCase {
+  std::string name;
+  std::function<void(const Sandbox&)> prepare;
+  std::string program;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string in_stderr;
+};
+
+TEST(BadInput, ReportsOnBrokenDatabasesEndWithTheirMessage) {
+  const std::string db_garbage = garbage();
+  const std::vector<ReportCase> cases = {
+      {"not an SQLite file",
+       [&](const Sandbox& sb) { sb.WriteFile(kDb, db_garbage); },
+       kReport,
+       {},
+       1,
+       "file is not a database"},
+      {"not an SQLite file, quota report",
+       [&](const Sandbox& sb) { sb.WriteFile(kDb, db_garbage); },
+       kQuotaReport,
+       {},
+       1,
+       "file is not a database"},
+      {"empty file: no tables",
+       [](const Sandbox& sb) { sb.WriteFile(kDb, ""); },
+       kReport,
+       {},
+       1,
+       "Error querying DB: no such table: load_stats"},
+      {"missing quota table",
+       [](const Sandbox& sb) {
+         sb.MakeDir("/srv/zr-stats");
+         SQLite::Database db(sb.HostPath(kDb), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+         db.exec("CREATE TABLE load_stats (uid integer, time integer)");
+       },
+       kQuotaReport,
+       {},
+       1,
+       "Error querying DB: no such table: user_quota"},
+      {"load table without its columns",
+       [](const Sandbox& sb) {
+         sb.MakeDir("/srv/zr-stats");
+         SQLite::Database db(sb.HostPath(kDb), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+         db.exec("CREATE TABLE load_stats (uid integer, time integer, note text)");
+       },
+       kReport,
+       {},
+       1,
+       "Error querying DB: no such column"},
+      {"truncated database",
+       [](const Sandbox& sb) {
+         sb.MakeDir("/srv/zr-stats");
+         const std::string full = sb.root() + "/full.db";
+         writeGoodDb(full);
+         {
+           SQLite::Database db(full, SQLite::OPEN_READWRITE);
+           db.exec(
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+               "5000) INSERT INTO load_stats (uid, time, cpu) SELECT 1000 + i, "
+               "strftime('%s','now') * 1000000, i FROM n");
+         }
+         const std::string bytes = ReadFileText(full);
+         sb.WriteFile(kDb, bytes.substr(0, bytes.size() / 3));
+       },
+       kReport,
+       {"--period", "1h"},
+       1,
+       "database disk image is malformed"},
+  };
+  for (const ReportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    c.prepare(sb);
+    const std::string db_before = ReadFileText(sb.HostPath(kDb));
+    std::vector<std::string> argv = {c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = sb.Run(argv, quiet());
+    expectNoCrash(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");  // no half-printed table
+    EXPECT_EQ(ReadFileText(sb.HostPath(kDb)), db_before);
+  }
+}
+
+TEST(BadInput, ColumnOfTheWrongTypeIsReadWithoutCrashing) {
+  // A column declared text holding words: the engine gives no number for it.
+  Sandbox sb;
+  sb.MakeDir("/srv/zr-stats");
+  writeGoodDb(sb.HostPath(kDb));
+  {
+    SQLite::Database db(sb.HostPath(kDb), SQLite::OPEN_READWRITE);
+    db.exec(
+        "ALTER TABLE load_stats RENAME TO old; CREATE TABLE load_stats (uid integer, time "
+        "integer, cpu text, cpu_limit integer, cpu_fault integer, swap integer, swap_limit "
+        "integer, swap_fault integer, mem integer, mem_limit integer, mem_fault integer, "
+        "nproc integer, nproc_limit integer, nproc_fault integer); DROP TABLE old;"
+        "INSERT INTO load_stats (uid, time, cpu) VALUES (1001, strftime('%s','now') * "
+        "1000000, 'lots'), (1002, strftime('%s','now') * 1000000, x'00ff')");
+  }
+  const ProcessResult r = sb.Run({kReport, "--period", "1h", "--csv"}, quiet());
+  expectNoCrash(r);
+  std::printf("report over a text column: status %d\nstdout:\n%sstderr:\n%s\n", r.exit_code,
+              r.out.c_str(), r.err.c_str());
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+}
+
+struct DaemonCase {
+  std::string name;
+  std::function<void(const Sandbox&)> prepare;
+  bool without_dac;  // root without the capability to bypass file modes
+  int exit_code;
+  std::string in_stderr;
+};
+
+TEST(BadInput, DaemonStartFailuresEndWithTheirMessage) {
+  const std::string g = garbage();
+  const std::vector<DaemonCase> cases = {
+      {"unreadable configuration directory",
+       [](const Sandbox& sb) { sb.MakeDir("/etc/zr-stats/conf.d", 0000); }, true, 1,
+       "Error: /etc/zr-stats/conf.d read dir failed open /etc/zr-stats/conf.d: Permission denied"},
+      {"unreadable configuration file",
+       [](const Sandbox& sb) { sb.WriteFile("/etc/zr-stats/conf.d/zr.conf", "a=1\n", 0000); }, true,
+       1, "Error: /etc/zr-stats/conf.d/zr.conf read failed open "},
+      {"configuration file that is a directory",
+       [](const Sandbox& sb) { sb.MakeDir("/etc/zr-stats/conf.d/zz.conf"); }, false, 1,
+       "Error: /etc/zr-stats/conf.d/zz.conf read failed read /etc/zr-stats/conf.d/zz.conf: Is a "
+       "directory"},
+      {"binary configuration",
+       [&](const Sandbox& sb) { sb.WriteFile("/etc/zr-stats/conf.d/zr.conf", g); }, false, 2,
+       "Error parsing configuration file /etc/zr-stats/conf.d/zr.conf, error line: "},
+      {"database directory that is a file",
+       [](const Sandbox& sb) {
+         sb.MakeDir("/etc/zr-stats/conf.d");
+         sb.WriteFile("/srv/zr-stats", "x");
+       },
+       false, 1, "Error: failed to create directory: "},
+      {"binary garbage from the SQLite shell's free page count",
+       [&](const Sandbox& sb) {
+         sb.MakeDir("/etc/zr-stats/conf.d");
+         sb.InstallTool("/usr/bin/sqlite3", printer(sb, "sqlite3", g));
+       },
+       false, 2, "Error parsing freelist_count value for sqlite DB parsing "},
+  };
+  for (const DaemonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    c.prepare(sb);
+    std::vector<std::string> argv = {kDaemon};
+    if (c.without_dac) {
+      argv = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+              "--bounding-set=-dac_override,-dac_read_search", kDaemon};
+    }
+    const ProcessResult r = sb.Run(argv, quiet());
+    expectNoCrash(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err.substr(0, 3000);
+    EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err.substr(0, 3000);
+  }
+}
+
+TEST(BadInput, GarbageFromTheQuotaToolIsLoggedOnceAndTheDaemonGoesOn) {
+  const std::string g = garbage();
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", g, "Error: cannot parse output of /usr/sbin/repquota"},
+      {"garbage after the header", kUserHeader + g,
+       "Error: cannot parse output of /usr/sbin/repquota parsing "},
+      {"nothing at all", "", "Error: cannot parse output of /usr/sbin/repquota"},
+  };
+  // The daemons run side by side: two loops each, one failure line, and then
+  // the quota plugins stay off.
+  std::vector<std::unique_ptr<Sandbox>> boxes;
+  std::vector<BackgroundProcess> daemons;
+  for (const Case& c : cases) {
+    boxes.push_back(std::make_unique<Sandbox>());
+    const Sandbox& sb = *boxes.back();
+    sb.WriteFile("/etc/zr-stats/conf.d/zr.conf", "SaveUserQuota=yes\nUserQuotaIntervalSec=0\n");
+    sb.InstallTool("/usr/sbin/repquota", printer(sb, "repquota", c.output));
+    RunOptions o = quiet();
+    o.env["ZRSTATS_VERBOSE"] = "1";
+    daemons.push_back(sb.Start({kDaemon}, o));
+  }
+  const std::string loop_end = "----------------------------------------------";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(daemons[i].WaitForOutput(loop_end, seconds(30))) << daemons[i].Stderr();
+  }
+  std::this_thread::sleep_for(seconds(6));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    daemons[i].Signal(SIGTERM);
+    const ProcessResult r = daemons[i].Wait(seconds(30));
+    expectNoCrash(r);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find(cases[i].log_line), std::string::npos) << r.err.substr(0, 3000);
+    size_t runs = 0;
+    for (size_t at = r.err.find("running UserQuotaPlugin"); at != std::string::npos;
+         at = r.err.find("running UserQuotaPlugin", at + 1)) {
+      ++runs;
+    }
+    EXPECT_EQ(runs, 1u) << "the failed plugin must stay off";
+  }
+}
+
+TEST(BadInput, GarbageFromTheLimitsToolEndsTheControlPanelReport) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string in_stderr;
+  };
+  const std::string g = garbage();
+  const std::vector<Case> cases = {
+      {"garbage", g, "Error: cannot parse output of /usr/sbin/zrctl"},
+      {"garbage numbers", "uid cpu pmem smem nproc\n1001 \xff\xfe 1 2 3\n",
+       "Error: failed to parse output of /usr/sbin/zrctl "},
+      {"nothing at all", "", "Error: empty output of /usr/sbin/zrctl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    sb.MakeDir("/srv/zr-stats");
+    writeGoodDb(sb.HostPath(kDb));
+    sb.InstallTool("/usr/sbin/zrctl", printer(sb, "zrctl", c.output));
+    const ProcessResult r = sb.Run({kReport, "--isp", "--uid", "1001"}, quiet());
+    expectNoCrash(r);
+    EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 3000);
+    EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err.substr(0, 3000);
+  }
+}
+
+}  // namespace
+}  // namespace zr::test
