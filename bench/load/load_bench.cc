@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -233,6 +234,7 @@ void BM_Daemon_ResidentMemoryTenThousandUsers(benchmark::State& state) {
   constexpr int kReadings = 20;
   for (auto _ : state) {
     test::Sandbox sb;
+    sb.MakeDir("/etc/zr-stats/conf.d");
     const std::string fixture = sb.root() + "/users.fixture";
     {
       std::ofstream out(fixture);
@@ -276,7 +278,10 @@ void BM_Daemon_ResidentMemoryTenThousandUsers(benchmark::State& state) {
     state.counters["VmHWM_MiB"] = statusKib(daemon.pid(), "VmHWM") / 1024.0;
     daemon.Signal(SIGTERM);
     daemon.Wait(seconds(30));
-    if (rows != kUsers) state.SkipWithError("the first minute was not saved whole");
+    if (rows != kUsers) {
+      std::fprintf(stderr, "%s", daemon.Stderr().c_str());
+      state.SkipWithError("the first minute was not saved whole");
+    }
   }
 }
 BENCHMARK(BM_Daemon_ResidentMemoryTenThousandUsers)->Iterations(1)->Unit(benchmark::kSecond);
