@@ -16,12 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "fsquota/quotactl.h"
 #include "nbx/limits_library.h"
+#include "pm/exporter.h"
 #include "pm/metrics.h"
 #include "pm/sources.h"
 #include "pm/users.h"
@@ -58,6 +61,18 @@ std::pair<long, long> Rss(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
   }
   return {rss, hwm};
+}
+
+// CPU time (user + system) a process has used so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Files {
@@ -156,6 +171,8 @@ void scrape(benchmark::State& state, bool zr_pm) {
   client.set_read_timeout(60);
   const httplib::Headers headers = {{"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
                                     {"Accept-Encoding", state.range(1) != 0 ? "gzip" : "identity"}};
+  const pid_t pid = zr_pm ? s.pm->pid() : s.ne->pid();
+  const double cpu_before = CpuMs(pid);
   size_t bytes = 0;
   for (auto _ : state) {
     auto res = client.Get("/metrics", headers);
@@ -165,7 +182,10 @@ void scrape(benchmark::State& state, bool zr_pm) {
     }
     bytes = res->body.size();
   }
-  const auto [rss, hwm] = Rss(zr_pm ? s.pm->pid() : s.ne->pid());
+  // The server's own CPU per scrape: steadier than wall time on a busy host.
+  state.counters["server_cpu_ms"] =
+      benchmark::Counter(CpuMs(pid) - cpu_before, benchmark::Counter::kAvgIterations);
+  const auto [rss, hwm] = Rss(pid);
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["rss_kib"] = static_cast<double>(rss);
   state.counters["peak_rss_kib"] = static_cast<double>(hwm);
@@ -284,6 +304,30 @@ void BM_Stage_Exposition(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// One whole scrape through the handler, without HTTP.
+void BM_Stage_WholeScrape(benchmark::State& state) {
+  Stages& s = StagesFor(static_cast<int>(state.range(0)));
+  ::setenv("NBX_FIXTURE", s.fixture.c_str(), 1);
+  zr::nbx::RealLimitsLibrary library;
+  zr::pm::Metrics metrics;
+  zr::pm::Exporter exporter(
+      metrics, zr::pm::ScrapeSources{
+                   .library = library,
+                   .users = [&] { return std::make_unique<zr::pm::SystemUserLookup>(s.passwd); },
+                   .paths = s.paths,
+                   .quota_call = zr::fsquota::SystemQuotaCall,
+               });
+  httplib::Request req;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    httplib::Response res;
+    exporter.metricsHandler(req, res);
+    bytes = res.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_Stage_WholeScrape)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_GetZrStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_GetZrStatsOwnPart)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_UserLookups)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
