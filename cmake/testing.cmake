@@ -17,7 +17,15 @@ function(zr_test name)
       ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zr_warnings(${name})
   gtest_discover_tests(${name}
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                  ENVIRONMENT "TZ=Europe/Berlin"
       DISCOVERY_TIMEOUT 60)
+  # Labels are set after discovery: gtest_discover_tests flattens a property
+  # value that is a list, so "unit;tsan" would not survive as LABELS.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
