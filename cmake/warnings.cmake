@@ -1,7 +1,7 @@
 # Strict warnings for the project's own targets; dependency headers come in as SYSTEM.
 set(ZR_WARNINGS
-    -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
+    -Wall -Wextra -Werror -Wshadow
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast>
     # GCC 12 reports std::string copies as overlapping at -O2 (GCC bug 105329).
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
