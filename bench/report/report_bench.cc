@@ -5,8 +5,9 @@
 //
 //   ZR_BENCH_REPORT_DB=/var/tmp/zr-report-bench.db build/bench/report_bench
 //
-// Counters: zr_ms and shell_ms per run, ratio = zr_ms / shell_ms, rows/s of the
-// CSV dump and the peak resident memory of each child (KiB).
+// Counters: zr_ms and shell_ms per run (wall), ratio = zr_ms / shell_ms, the same
+// for CPU time (cpu_ratio; steadier on a busy machine), rows/s of the CSV dump
+// and the peak resident memory of each child (KiB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,6 +37,7 @@ constexpr const char* kShell = "/usr/bin/sqlite3";
 
 struct ChildRun {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the child
   long max_rss_kib = 0;
   long output_lines = 0;
 };
@@ -75,6 +77,10 @@ ChildRun runChild(const std::vector<std::string>& argv, bool count_lines) {
   wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.max_rss_kib = usage.ru_maxrss;
+  auto secondsOf = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  run.cpu_seconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("child failed: " + argv[0]);
   }
@@ -194,7 +200,7 @@ void runCase(benchmark::State& state, const Case& c) {
 
   runChild(zr, false);  // warm the page cache
   runChild(shell, false);
-  double zr_total = 0, shell_total = 0;
+  double zr_total = 0, shell_total = 0, zr_cpu = 0, shell_cpu = 0;
   long zr_rss = 0, shell_rss = 0, lines = 0;
   for (auto _ : state) {
     const ChildRun a = runChild(zr, true);
@@ -202,6 +208,8 @@ void runCase(benchmark::State& state, const Case& c) {
     state.SetIterationTime(a.seconds);
     zr_total += a.seconds;
     shell_total += b.seconds;
+    zr_cpu += a.cpu_seconds;
+    shell_cpu += b.cpu_seconds;
     zr_rss = std::max(zr_rss, a.max_rss_kib);
     shell_rss = std::max(shell_rss, b.max_rss_kib);
     lines = a.output_lines;
@@ -210,10 +218,17 @@ void runCase(benchmark::State& state, const Case& c) {
   state.counters["zr_ms"] = zr_total / n * 1000;
   state.counters["shell_ms"] = shell_total / n * 1000;
   state.counters["ratio"] = zr_total / shell_total;
+  // CPU time is what a busy machine cannot distort.
+  state.counters["zr_cpu_ms"] = zr_cpu / n * 1000;
+  state.counters["shell_cpu_ms"] = shell_cpu / n * 1000;
+  state.counters["cpu_ratio"] = zr_cpu / shell_cpu;
   state.counters["zr_rss_kib"] = static_cast<double>(zr_rss);
   state.counters["shell_rss_kib"] = static_cast<double>(shell_rss);
   state.counters["lines"] = static_cast<double>(lines);
-  if (c.csv) state.counters["rows_per_s"] = static_cast<double>(lines - 1) / (zr_total / n);
+  if (c.csv) {
+    state.counters["rows_per_s"] = static_cast<double>(lines - 1) / (zr_total / n);
+    state.counters["rows_per_cpu_s"] = static_cast<double>(lines - 1) / (zr_cpu / n);
+  }
 }
 
 void BM_Report_OneUser10Minutes(benchmark::State& state) {

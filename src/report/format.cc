@@ -72,8 +72,13 @@ void CsvValue::AppendTo(std::string& out) const {
 }
 
 void PrintCsv(const Output& out, std::initializer_list<CsvValue> values) {
-  const char separator = out.IsTable() ? '\t' : ',';
   std::string line;
+  PrintCsv(out, values, line);
+}
+
+void PrintCsv(const Output& out, std::initializer_list<CsvValue> values, std::string& line) {
+  const char separator = out.IsTable() ? '\t' : ',';
+  line.clear();
   bool first = true;
   for (const CsvValue& value : values) {
     if (!first) line += separator;

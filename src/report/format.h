@@ -61,5 +61,7 @@ class CsvValue {
 /// Prints the values as one line: separated by tabs into the table writer in
 /// table format, else by commas straight to the file; no quoting.
 void PrintCsv(const Output& out, std::initializer_list<CsvValue> values);
+/// PrintCsv through a caller's line buffer, which it overwrites (for long reports).
+void PrintCsv(const Output& out, std::initializer_list<CsvValue> values, std::string& line);
 
 }  // namespace zr::report

@@ -104,16 +104,20 @@ void StatPrinter::Print(const store::LoadStats& row) {
     return;
   }
   if (all_users) {
-    PrintCsv(out_, {idText(row.Uid), timeText(row.Time), FormatCpu(out_, row.Cpu),
-                    FormatCpu(out_, row.CpuLimit), row.CpuFault, FormatMem(out_, row.Swap),
-                    FormatMem(out_, row.SwapLimit), row.SwapFault, FormatMem(out_, row.Mem),
-                    FormatMem(out_, row.MemLimit), row.MemFault, row.Nproc, row.NprocLimit,
-                    row.NprocFault});
+    PrintCsv(
+        out_,
+        {idText(row.Uid), timeText(row.Time), FormatCpu(out_, row.Cpu),
+         FormatCpu(out_, row.CpuLimit), row.CpuFault, FormatMem(out_, row.Swap),
+         FormatMem(out_, row.SwapLimit), row.SwapFault, FormatMem(out_, row.Mem),
+         FormatMem(out_, row.MemLimit), row.MemFault, row.Nproc, row.NprocLimit, row.NprocFault},
+        line_);
   } else {
-    PrintCsv(out_, {timeText(row.Time), FormatCpu(out_, row.Cpu), FormatCpu(out_, row.CpuLimit),
-                    row.CpuFault, FormatMem(out_, row.Swap), FormatMem(out_, row.SwapLimit),
-                    row.SwapFault, FormatMem(out_, row.Mem), FormatMem(out_, row.MemLimit),
-                    row.MemFault, row.Nproc, row.NprocLimit, row.NprocFault});
+    PrintCsv(out_,
+             {timeText(row.Time), FormatCpu(out_, row.Cpu), FormatCpu(out_, row.CpuLimit),
+              row.CpuFault, FormatMem(out_, row.Swap), FormatMem(out_, row.SwapLimit),
+              row.SwapFault, FormatMem(out_, row.Mem), FormatMem(out_, row.MemLimit), row.MemFault,
+              row.Nproc, row.NprocLimit, row.NprocFault},
+             line_);
   }
 }
 

@@ -38,18 +38,10 @@ void forEachCell(std::string_view text, Cell&& cell, LineEnd&& line_end) {
   }
 }
 
-}  // namespace
-
-void TableWriter::Write(std::string_view text) { pending_.append(text); }
-
-void TableWriter::Flush() {
-  const std::string laid_out = Layout(pending_);
-  pending_.clear();
-  std::fwrite(laid_out.data(), 1, laid_out.size(), out_);
-  std::fflush(out_);
-}
-
-std::string TableWriter::Layout(std::string_view text) {
+// Lays `text` out and hands the result to `sink` in pieces of about 64 KiB, so a
+// large table is never held twice in memory.
+template <class Sink>
+void layOut(std::string_view text, Sink&& sink) {
   std::vector<size_t> widths;
   forEachCell(
       text,
@@ -60,8 +52,9 @@ std::string TableWriter::Layout(std::string_view text) {
       },
       [](bool) {});
 
+  constexpr size_t kChunk = 1 << 16;
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
+  out.reserve(kChunk + 1024);
   forEachCell(
       text,
       [&](size_t column, std::string_view cell, bool last) {
@@ -71,7 +64,29 @@ std::string TableWriter::Layout(std::string_view text) {
       },
       [&](bool terminated) {
         if (terminated) out += '\n';
+        if (out.size() >= kChunk) {
+          sink(std::string_view(out));
+          out.clear();
+        }
       });
+  if (!out.empty()) sink(std::string_view(out));
+}
+
+}  // namespace
+
+void TableWriter::Write(std::string_view text) { pending_.append(text); }
+
+void TableWriter::Flush() {
+  layOut(pending_,
+         [this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
+  pending_.clear();
+  pending_.shrink_to_fit();
+  std::fflush(out_);
+}
+
+std::string TableWriter::Layout(std::string_view text) {
+  std::string out;
+  layOut(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
