@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -160,7 +161,8 @@ TEST(BadInput, ReportsOnBrokenDatabasesEndWithTheirMessage) {
 }
 
 TEST(BadInput, ColumnOfTheWrongTypeIsReadWithoutCrashing) {
-  // A column declared text holding words: the engine gives no number for it.
+  // A column declared text holding words and bytes where numbers belong: the
+  // report neither crashes nor drops the rows (the values read as 0).
   Sandbox sb;
   sb.MakeDir("/srv/zr-stats");
   writeGoodDb(sb.HostPath(kDb));
@@ -174,11 +176,14 @@ TEST(BadInput, ColumnOfTheWrongTypeIsReadWithoutCrashing) {
         "INSERT INTO load_stats (uid, time, cpu) VALUES (1001, strftime('%s','now') * "
         "1000000, 'lots'), (1002, strftime('%s','now') * 1000000, x'00ff')");
   }
+  const std::string db_before = ReadFileText(sb.HostPath(kDb));
   const ProcessResult r = sb.Run({kReport, "--period", "1h", "--csv"}, quiet());
   expectNoCrash(r);
-  std::printf("report over a text column: status %d\nstdout:\n%sstderr:\n%s\n", r.exit_code,
-              r.out.c_str(), r.err.c_str());
-  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_NE(r.out.find("\n1001,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1002,"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileText(sb.HostPath(kDb)), db_before);
 }
 
 struct DaemonCase {
