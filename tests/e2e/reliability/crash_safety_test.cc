@@ -92,6 +92,7 @@ TEST(CrashSafety, KillsDuringQuotaSnapshotSavesLoseNoCommittedRow) {
     auto daemon = sb.Start({kDaemon}, daemonOptions(fixture));
     if (round == 0) {
       // How long a write keeps its journal here: the longest of the first few.
+      // Kills come within the first half of that, mostly inside the write.
       for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(WaitForPath(journal, seconds(30))) << daemon.Stderr();
         const auto appeared = steady_clock::now();
@@ -104,7 +105,7 @@ TEST(CrashSafety, KillsDuringQuotaSnapshotSavesLoseNoCommittedRow) {
     std::this_thread::sleep_for(randomMs(random, 4000));
     const Saves before = SavesOf(db, "user_quota", "uid");
     ASSERT_TRUE(WaitForPath(journal, seconds(30))) << daemon.Stderr();
-    std::this_thread::sleep_for(randomMs(random, save_time.count()));
+    std::this_thread::sleep_for(randomMs(random, save_time.count() / 2));
     daemon.Signal(SIGKILL);
     const ProcessResult r = daemon.Wait(seconds(10));
     ASSERT_EQ(r.exit_code, -SIGKILL) << r.err;
