@@ -78,6 +78,8 @@ elapsed=0
 while [ "$elapsed" -lt "$seconds" ] && [ "$stop_requested" = 0 ]; do
   sleep 1 || true
   elapsed=$((elapsed + 1))
+  # Ctrl-C reaches the daemon too (same process group); it stops by itself then.
+  [ "$stop_requested" = 0 ] || break
   if ! kill -0 "$daemon_pid" 2>/dev/null; then
     status=0
     wait "$daemon_pid" || status=$?
