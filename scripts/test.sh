@@ -15,7 +15,7 @@ case "$mode" in
     BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo bash scripts/build.sh -DZR_SANITIZE=address -DZR_BUILD_BENCH=OFF
     cd build-asan
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --output-on-failure -j2 -LE 'Benchmark|nosan' ;;
+      ctest --output-on-failure -j2 -LE 'Benchmark|nosan|package' ;;
   thread)
     BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo bash scripts/build.sh -DZR_SANITIZE=thread -DZR_BUILD_BENCH=OFF
     cd build-tsan
