@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "report/cli_common.h"
+#include "report/column_value.h"
 #include "report/format.h"
 #include "report/table_writer.h"
 #include "toolbelt/accounts.h"
@@ -28,20 +29,21 @@ constexpr std::string_view kColumns =
     "block_grace, file_used, file_soft_limit, file_hard_limit, file_grace";
 
 // Quota counters are unsigned 64-bit, stored as the engine's signed integers
-// with the same bits.
+// with the same bits. A value that is no integer ends the read rather than
+// showing as 0.
 store::QuotaFields readFields(const SQLite::Statement& st) {
   store::QuotaFields f;
-  f.Time = st.getColumn(1).getInt64();
-  f.BlockStatus = st.getColumn(2).getInt64() != 0;
-  f.FileStatus = st.getColumn(3).getInt64() != 0;
-  f.BlockUsed = static_cast<uint64_t>(st.getColumn(4).getInt64());
-  f.BlockSoftLimit = static_cast<uint64_t>(st.getColumn(5).getInt64());
-  f.BlockHardLimit = static_cast<uint64_t>(st.getColumn(6).getInt64());
-  f.BlockGrace = st.getColumn(7).getInt64();
-  f.FileUsed = static_cast<uint64_t>(st.getColumn(8).getInt64());
-  f.FileSoftLimit = static_cast<uint64_t>(st.getColumn(9).getInt64());
-  f.FileHardLimit = static_cast<uint64_t>(st.getColumn(10).getInt64());
-  f.FileGrace = st.getColumn(11).getInt64();
+  f.Time = report::ReadInteger(st.getColumn(1));
+  f.BlockStatus = report::ReadInteger(st.getColumn(2)) != 0;
+  f.FileStatus = report::ReadInteger(st.getColumn(3)) != 0;
+  f.BlockUsed = static_cast<uint64_t>(report::ReadInteger(st.getColumn(4)));
+  f.BlockSoftLimit = static_cast<uint64_t>(report::ReadInteger(st.getColumn(5)));
+  f.BlockHardLimit = static_cast<uint64_t>(report::ReadInteger(st.getColumn(6)));
+  f.BlockGrace = report::ReadInteger(st.getColumn(7));
+  f.FileUsed = static_cast<uint64_t>(report::ReadInteger(st.getColumn(8)));
+  f.FileSoftLimit = static_cast<uint64_t>(report::ReadInteger(st.getColumn(9)));
+  f.FileHardLimit = static_cast<uint64_t>(report::ReadInteger(st.getColumn(10)));
+  f.FileGrace = report::ReadInteger(st.getColumn(11));
   return f;
 }
 
@@ -70,9 +72,9 @@ std::vector<Row> selectTable(store::Database& db, std::string_view table,
       Row row;
       static_cast<store::QuotaFields&>(row) = readFields(st);
       if constexpr (requires { row.Uid; }) {
-        row.Uid = static_cast<uint32_t>(st.getColumn(0).getInt64());
+        row.Uid = static_cast<uint32_t>(report::ReadInteger(st.getColumn(0)));
       } else {
-        row.Gid = static_cast<uint32_t>(st.getColumn(0).getInt64());
+        row.Gid = static_cast<uint32_t>(report::ReadInteger(st.getColumn(0)));
       }
       rows.push_back(row);
     }

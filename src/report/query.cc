@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "report/column_value.h"
 #include "report/load_output.h"
 #include "report/zero_fill.h"
 #include "toolbelt/fatal.h"
@@ -49,13 +50,14 @@ int64_t countUpTo(store::Database& db, const char* sql,
   return statement.getColumn(0).getInt64();
 }
 
+// A value that is no integer ends the read rather than showing as 0.
 store::LoadStats readRow(const SQLite::Statement& statement) {
   auto u32 = [&](int column) {
-    return static_cast<uint32_t>(statement.getColumn(column).getInt64());
+    return static_cast<uint32_t>(ReadInteger(statement.getColumn(column)));
   };
   store::LoadStats row;
   row.Uid = u32(0);
-  row.Time = statement.getColumn(1).getInt64();
+  row.Time = ReadInteger(statement.getColumn(1));
   row.Cpu = u32(2);
   row.CpuLimit = u32(3);
   row.CpuFault = u32(4);
@@ -204,6 +206,8 @@ void QueryDB(const QueryOptions& options, const QueryEnv& env) {
       if (!header_printed) PrintHeader(out, options.user_filter, options.csv);
     }
   } catch (const SQLite::Exception& e) {
+    toolbelt::FatalError(std::string("Error querying DB: ") + e.what());
+  } catch (const ColumnValueError& e) {
     toolbelt::FatalError(std::string("Error querying DB: ") + e.what());
   }
   if (table) table->Flush();

@@ -160,30 +160,56 @@ TEST(BadInput, ReportsOnBrokenDatabasesEndWithTheirMessage) {
   }
 }
 
-TEST(BadInput, ColumnOfTheWrongTypeIsReadWithoutCrashing) {
-  // A column declared text holding words and bytes where numbers belong: the
-  // report neither crashes nor drops the rows (the values read as 0).
-  Sandbox sb;
-  sb.MakeDir("/srv/zr-stats");
-  writeGoodDb(sb.HostPath(kDb));
-  {
-    SQLite::Database db(sb.HostPath(kDb), SQLite::OPEN_READWRITE);
-    db.exec(
-        "ALTER TABLE load_stats RENAME TO old; CREATE TABLE load_stats (uid integer, time "
-        "integer, cpu text, cpu_limit integer, cpu_fault integer, swap integer, swap_limit "
-        "integer, swap_fault integer, mem integer, mem_limit integer, mem_fault integer, "
-        "nproc integer, nproc_limit integer, nproc_fault integer); DROP TABLE old;"
-        "INSERT INTO load_stats (uid, time, cpu) VALUES (1001, strftime('%s','now') * "
-        "1000000, 'lots'), (1002, strftime('%s','now') * 1000000, x'00ff')");
+TEST(BadInput, NumberColumnHoldingOtherValuesEndsTheReport) {
+  // Tables declared elsewhere with text where numbers belong. Text that is a
+  // number is read as one; anything else ends the report with its message
+  // instead of showing as 0.
+  struct Case {
+    std::string name, program, table, column, value;  // value: SQL literal
+    int exit_code;
+    std::string in_out, in_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"words in the load table", kReport, "load_stats", "cpu", "'lots'", 1, "",
+       "Error querying DB: column cpu holds a non-integer value \"lots\""},
+      {"bytes in the load table", kReport, "load_stats", "cpu", "x'00ff'", 1, "",
+       "Error querying DB: column cpu holds a non-integer value (a blob of 2 bytes)"},
+      {"a number as text in the load table", kReport, "load_stats", "cpu", "'42'", 0,
+       ",42,0,0,0,0,0,0,0,0,0,0,0\n", ""},
+      {"words in the quota table", kQuotaReport, "user_quota", "block_used", "'lots'", 1, "",
+       "Error querying DB: column block_used holds a non-integer value \"lots\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    sb.MakeDir("/srv/zr-stats");
+    writeGoodDb(sb.HostPath(kDb));
+    {
+      SQLite::Database db(sb.HostPath(kDb), SQLite::OPEN_READWRITE);
+      // The copy keeps every column but declares `column` as text.
+      const std::string columns =
+          db.execAndGet("SELECT sql FROM sqlite_master WHERE name = '" + c.table + "'").getString();
+      std::string declared = columns.substr(columns.find('('));
+      const std::string plain = " " + c.column + " integer";
+      declared.replace(declared.find(plain), plain.size(), " " + c.column + " text");
+      db.exec("DROP TABLE " + c.table + "; CREATE TABLE " + c.table + " " + declared +
+              "; INSERT INTO " + c.table + " (uid, time, " + c.column +
+              ") VALUES (1001, strftime('%s','now') * 1000000, " + c.value + ")");
+    }
+    const std::string db_before = ReadFileText(sb.HostPath(kDb));
+    const ProcessResult r = sb.Run({c.program, "--period", "1h", "--csv"}, quiet());
+    expectNoCrash(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+      EXPECT_NE(r.out.find("\n1001,"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.in_out), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");  // the bad row comes first, so nothing is printed
+      EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadFileText(sb.HostPath(kDb)), db_before);
   }
-  const std::string db_before = ReadFileText(sb.HostPath(kDb));
-  const ProcessResult r = sb.Run({kReport, "--period", "1h", "--csv"}, quiet());
-  expectNoCrash(r);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
-  EXPECT_NE(r.out.find("\n1001,"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n1002,"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFileText(sb.HostPath(kDb)), db_before);
 }
 
 struct DaemonCase {

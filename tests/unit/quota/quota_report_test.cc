@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "report/column_value.h"
 #include "store/database.h"
 
 namespace zr::quota {
@@ -233,6 +235,49 @@ TEST_F(QuotaReportTest, SelectionLimitsAndWindow) {
     const QuotaRows rows = SelectQuota(db_, c.query);
     EXPECT_EQ(rows.users.size(), c.want_users);
     EXPECT_EQ(rows.groups.size(), c.want_groups);
+  }
+}
+
+TEST(SelectQuota, NumberColumnsTakeIntegersOnly) {
+  struct Case {
+    std::string block_used;  // SQL literal
+    std::optional<uint64_t> want;
+    std::string error;  // when `want` is empty
+  };
+  const Case cases[] = {
+      {"45", 45, ""},
+      {"NULL", 0, ""},
+      {"'42'", 42, ""},
+      {"3.0", 3, ""},
+      {"'lots'", std::nullopt, "column block_used holds a non-integer value \"lots\""},
+      {"x'00ff'", std::nullopt, "column block_used holds a non-integer value (a blob of 2 bytes)"},
+      {"2.5", std::nullopt, "column block_used holds a non-integer value 2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block_used);
+    // A quota table made elsewhere, block_used declared without a type, so
+    // every value stays as it was written.
+    store::Database db(":memory:", true);
+    db.sql().exec(
+        "CREATE TABLE user_quota (uid integer, time integer, block_status numeric, file_status "
+        "numeric, block_used, block_soft_limit integer, block_hard_limit integer, block_grace "
+        "integer, file_used integer, file_soft_limit integer, file_hard_limit integer, "
+        "file_grace integer);"
+        "INSERT INTO user_quota (uid, time, block_used) VALUES (1000, " +
+        std::to_string(kT0) + ", " + c.block_used + ")");
+    QuotaQuery q;
+    q.from = kT0;
+    q.to = kT0;
+    q.userquota = true;
+    std::vector<uint64_t> used;
+    std::string error;
+    try {
+      for (const store::UserQuota& row : SelectQuota(db, q).users) used.push_back(row.BlockUsed);
+    } catch (const report::ColumnValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(used, c.want ? std::vector<uint64_t>{*c.want} : std::vector<uint64_t>{});
+    EXPECT_EQ(error, c.error);
   }
 }
 

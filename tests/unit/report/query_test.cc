@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "report/column_value.h"
 #include "store/database.h"
 #include "support/temp_dir.h"
 #include "unit/report/capture.h"
@@ -274,6 +277,48 @@ TEST_F(QueryDBTest, PlanFollowsTheSmallerIndexRange) {
       UidPlan::kUidIndex);
 }
 
+// A load table made elsewhere, its cpu column declared without a type, so
+// every value stays as it was written.
+void writeForeignLoadTable(store::Database& db, const std::string& cpu) {
+  db.sql().exec(
+      "CREATE TABLE load_stats (uid integer, time integer, cpu, cpu_limit integer, cpu_fault "
+      "integer, swap integer, swap_limit integer, swap_fault integer, mem integer, mem_limit "
+      "integer, mem_fault integer, nproc integer, nproc_limit integer, nproc_fault integer);"
+      "INSERT INTO load_stats (uid, time, cpu) VALUES (1001, 10, " +
+      cpu + ")");
+}
+
+TEST(ReadLoadStats, NumberColumnsTakeIntegersOnly) {
+  struct Case {
+    std::string cpu;  // SQL literal
+    std::optional<uint32_t> want;
+    std::string error;  // when `want` is empty
+  };
+  const Case cases[] = {
+      {"45", 45, ""},
+      {"NULL", 0, ""},
+      {"'42'", 42, ""},
+      {"3.0", 3, ""},
+      {"'lots'", std::nullopt, "column cpu holds a non-integer value \"lots\""},
+      {"x'00ff'", std::nullopt, "column cpu holds a non-integer value (a blob of 2 bytes)"},
+      {"2.5", std::nullopt, "column cpu holds a non-integer value 2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cpu);
+    store::Database db(":memory:", true);
+    writeForeignLoadTable(db, c.cpu);
+    std::vector<uint32_t> cpus;
+    std::string error;
+    try {
+      ReadLoadStats(db, {{0, 100}, "", "", -1}, [&](const LoadStats& r) { cpus.push_back(r.Cpu); });
+    } catch (const ColumnValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(cpus, c.want ? std::vector<uint32_t>{*c.want} : std::vector<uint32_t>{});
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(LoadQuerySql, BuiltFromFixedPieces) {
   const std::string select =
       "SELECT uid, time, cpu, cpu_limit, cpu_fault, swap, swap_limit, swap_fault, mem, "
@@ -321,6 +366,20 @@ TEST(QueryDB, QueryFailureEndsTheProgram) {
   store::OpenDB(path, true);  // a database without tables
   EXPECT_EXIT(QueryDB(QueryOptions{}, {path, "/nonexistent", stdout}), ::testing::ExitedWithCode(1),
               "Error querying DB: no such table: load_stats");
+}
+
+TEST(QueryDB, ValueThatIsNoNumberEndsTheProgram) {
+  test::TempDir dir;
+  const std::string path = dir.Path("foreign.db");
+  {
+    store::Database db(path, true);
+    writeForeignLoadTable(db, "'lots'");
+  }
+  QueryOptions o;
+  o.window = {0, 100};
+  o.csv = true;
+  EXPECT_EXIT(QueryDB(o, {path, "/nonexistent", stdout}), ::testing::ExitedWithCode(1),
+              "Error querying DB: column cpu holds a non-integer value \"lots\"");
 }
 
 }  // namespace
