@@ -1,5 +1,7 @@
 #include "load/load_statistics.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 
@@ -8,6 +10,16 @@
 #include "toolbelt/verbose_log.h"
 
 namespace zr::load {
+namespace {
+
+// The dropped samples (about ten megabytes at ten thousand users), the saved
+// rows and a replaced previous sample sit between chunks that stay alive, so
+// the allocator keeps their pages. Handing whole free pages back to the system
+// right after they are dropped keeps the resident size near what is live; the
+// heap walk costs well under a millisecond against a loop of seconds.
+void returnFreedMemory() { ::malloc_trim(0); }
+
+}  // namespace
 
 LoadStatistics::LoadStatistics(nbx::LimitsLibrary& library, store::Database& db, uint32_t min_uid)
     : library_(library), db_(db), min_uid_(min_uid) {}
@@ -41,6 +53,7 @@ void LoadStatistics::collect(WallTime start) {
     list.push_back(rec);
   }
   state_.PrevStats = std::move(sample.stats);
+  returnFreedMemory();
 }
 
 store::LoadStats LoadStatistics::calculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
@@ -82,6 +95,7 @@ void LoadStatistics::aggregate(WallTime start, int64_t iterations) {
     state_.PendingLoadStats.push_back(row);
   }
   state_.InitStatsMap();
+  returnFreedMemory();
 }
 
 void LoadStatistics::Save(WallTime /*start*/) {
@@ -95,6 +109,7 @@ void LoadStatistics::Save(WallTime /*start*/) {
     }
     state_.LoadErrorLogged = false;
     state_.InitLoadStatsList();
+    returnFreedMemory();
   });
 }
 
