@@ -317,14 +317,15 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
 
   // Slow clients: one sends half a request line and stalls, one dribbles a
   // header a byte at a time; the server's read time-out drops both.
-  std::vector<std::thread> slow;
+  // Two named threads rather than a vector: GCC 12 at -O3 misreads the
+  // vector's reallocation path for std::thread as out of bounds.
   std::vector<std::string> slow_answers(2);
-  slow.emplace_back([&] {
+  std::thread slow_stall([&] {
     RawConnection c(port_);
     c.Send("GET /metrics HT");
     slow_answers[0] = c.ReceiveAll();
   });
-  slow.emplace_back([&] {
+  std::thread slow_dribble([&] {
     RawConnection c(port_);
     for (char ch : std::string("GET /metrics HTTP/1.1\r\nX-Slow: 1234")) {
       c.Send(std::string(1, ch));
@@ -343,7 +344,8 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
         << "answer: " << status;
   }
-  for (auto& t : slow) t.join();
+  slow_stall.join();
+  slow_dribble.join();
   hostile_done = true;
   scrapers.join();
   for (const std::string& answer : slow_answers) {
