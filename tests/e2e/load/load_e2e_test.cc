@@ -198,6 +198,21 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The lines of `text` that hold any of `needles`.
+std::string linesWith(const std::string& text, const std::vector<std::string>& needles) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string& n : needles) {
+      if (line.find(n) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 TEST(LoadE2E, WithoutFixtureABusyUserShowsUpWithItsCpuShare) {
   Sandbox sb;
   sb.MakeDir("/etc/zr-stats/conf.d");
@@ -218,16 +233,23 @@ TEST(LoadE2E, WithoutFixtureABusyUserShowsUpWithItsCpuShare) {
   ASSERT_TRUE(waitForLoops(daemon, 13, seconds(120))) << daemon.Stderr();
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
   const double share = 100 * (cpuSeconds(burner.pid()) - cpu0) / wall.count();
-  // Loop 13 starting means loop 12 has saved.
+  // Loop 13 starting means loop 12 has saved; the row is looked for until
+  // shortly after that (well before the next minute's save could stand in).
   ASSERT_TRUE(waitForLoops(daemon, 14, seconds(30))) << daemon.Stderr();
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(seconds(30)).exit_code, 0);
-  burner.Signal(SIGKILL);
-
   SQLite::Database db(sb.HostPath(kDb), SQLite::OPEN_READONLY);
   SQLite::Statement q(db, "SELECT cpu, nproc FROM load_stats WHERE uid = ?");
   q.bind(1, static_cast<int64_t>(kBurner));
-  ASSERT_TRUE(q.executeStep()) << "no row for the busy user";
+  bool found = false;
+  for (int i = 0; i < 20 && !(found = q.executeStep()); ++i) {
+    q.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  daemon.Signal(SIGTERM);
+  const ProcessResult stopped = daemon.Wait(seconds(30));
+  EXPECT_EQ(stopped.exit_code, 0);
+  burner.Signal(SIGKILL);
+  ASSERT_TRUE(found) << "no row for the busy user; scheduler and load lines:\n"
+                     << linesWith(stopped.err, {"running", "1500", "Error", "Failed", "error"});
   const int cpu = q.getColumn(0).getInt();
   EXPECT_GE(cpu, 10);
   EXPECT_LE(cpu, 102);
