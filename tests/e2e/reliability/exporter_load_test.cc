@@ -361,6 +361,11 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
 }
 
 TEST_F(ExporterLoad, MemoryStaysFlatOverManyScrapes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside (ASan's quarantine), so resident
+  // memory says nothing about leaks or growth there; LeakSanitizer covers leaks.
+  GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";
+#endif
   BackgroundProcess pm = Start();
   // Warm up: every series exists and the server's threads have started.
   ASSERT_EQ(scrape(port_, kClients, 25).failed, 0);
