@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 
+#include "pm/file_text.h"
+
 namespace zr::pm {
 namespace {
 
@@ -120,32 +122,8 @@ PmConfigLoad LoadPmConfig(const std::string& path) {
   PmConfigLoad load;
   // The INI reader would take a directory for an empty file; only a readable
   // regular file counts as a configuration.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    load.error = "open " + path + ": " + toolbelt::ErrnoText(errno);
-    return load;
-  }
   std::string content;
-  struct stat st {};
-  toolbelt::Error error;
-  if (::fstat(fd, &st) != 0) {
-    error = "stat " + path + ": " + toolbelt::ErrnoText(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "read " + path + ": not a regular file";
-  } else {
-    std::array<char, 4096> buf{};
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "read " + path + ": " + toolbelt::ErrnoText(errno);
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
+  toolbelt::Error error = ReadFileText(path, content, /*regular_only=*/true);
   if (error) {
     load.error = std::move(error);
     return load;

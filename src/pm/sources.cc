@@ -12,6 +12,7 @@
 
 #include "fsquota/fsquota.h"
 #include "nbx/validate.h"
+#include "pm/file_text.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/log.h"
 #include "toolbelt/verbose_log.h"
@@ -36,27 +37,6 @@ std::string usageFields(const nbx::LibZRUsage& u) {
          " ZrCpuF:" + std::to_string(u.ZrCpuF) + " ZrMemF:" + std::to_string(u.ZrMemF) +
          " ZrSwapF:" + std::to_string(u.ZrSwapF) + " ZrNprocF:" + std::to_string(u.ZrNprocF) +
          " ZrEntersF:" + std::to_string(u.ZrEntersF) + "}";
-}
-
-// Reads the whole file: the group file may hold lines of any length (a group
-// with thousands of members), so there is no per-line limit.
-toolbelt::Error readWholeFile(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + toolbelt::ErrnoText(errno);
-  toolbelt::Error error;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "read " + path + ": " + toolbelt::ErrnoText(errno);
-      break;
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return error;
 }
 
 }  // namespace
@@ -136,7 +116,9 @@ void SortGroups(std::vector<Group>& groups) {
 GroupsResult GetAllGroups(const std::string& path) {
   GroupsResult result;
   std::string content;
-  if (auto error = readWholeFile(path, content)) {
+  // The group file may hold lines of any length (a group with thousands of
+  // members), so it is read whole rather than line by line.
+  if (auto error = ReadFileText(path, content, /*regular_only=*/false)) {
     result.error = std::move(error);
     return result;
   }
