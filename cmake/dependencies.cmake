@@ -6,6 +6,7 @@ find_package(SQLiteCpp REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(prometheus-cpp REQUIRED)
+find_package(ZLIB REQUIRED)
 # Debian's cpp-httplib is a compiled library: its pkg-config flags define the
 # OpenSSL/zlib/brotli macros that fix its struct layouts.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

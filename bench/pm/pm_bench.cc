@@ -163,12 +163,14 @@ Servers& ServersFor(int users) {
 }
 
 // Asks as a Prometheus server does: text format, gzip (second argument 1) or
-// no compression (0).
+// no compression (0). "bytes" is the size sent.
 void scrape(benchmark::State& state, bool zr_pm) {
   Servers& s = ServersFor(static_cast<int>(state.range(0)));
   const int port = zr_pm ? s.pm_port : s.ne_port;
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60);
+  // The body as sent: inflating it here would time this client, not the server.
+  client.set_decompress(false);
   const httplib::Headers headers = {{"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
                                     {"Accept-Encoding", state.range(1) != 0 ? "gzip" : "identity"}};
   const pid_t pid = zr_pm ? s.pm->pid() : s.ne->pid();
@@ -194,12 +196,13 @@ void scrape(benchmark::State& state, bool zr_pm) {
 void BM_Scrape_ZrPm(benchmark::State& state) { scrape(state, true); }
 void BM_Scrape_NodeExporter(benchmark::State& state) { scrape(state, false); }
 
+// gzip first, as a Prometheus server asks, so that its peak is its own.
 BENCHMARK(BM_Scrape_ZrPm)
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->ArgsProduct({{1000, 10000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Scrape_NodeExporter)
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->ArgsProduct({{1000, 10000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -322,7 +325,7 @@ void BM_Stage_WholeScrape(benchmark::State& state) {
   for (auto _ : state) {
     httplib::Response res;
     exporter.metricsHandler(req, res);
-    bytes = res.body.size();
+    bytes = res.content_length_;
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

@@ -4,10 +4,9 @@
 
 // The families exist and are registered before the entry runs.
 int main() {
-  // A scrape builds multi-megabyte texts; with a fixed threshold they are
-  // always mapped and unmapped whole instead of fragmenting the heap (the
-  // default threshold grows after the first such free).
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One heap for every server thread: scrapes take turns anyway, and with a
+  // heap per thread each would keep its own megabytes of a scrape's tables.
+  ::mallopt(M_ARENA_MAX, 1);
   zr::pm::Metrics metrics;
   zr::nbx::RealLimitsLibrary library;
   zr::pm::PmEnvironment env{

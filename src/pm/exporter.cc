@@ -1,10 +1,9 @@
 #include "pm/exporter.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <exception>
 
+#include "pm/gzip.h"
 #include "pm/sources.h"
 #include "toolbelt/log.h"
 
@@ -37,6 +36,22 @@ void SetPlainError(httplib::Response& res, int status, const std::string& text) 
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+void SetExposition(httplib::Response& res, std::string body, bool gzip) {
+  res.status = 200;
+  if (gzip) res.set_header("Content-Encoding", "gzip");
+  res.set_header("Vary", "Accept-Encoding");
+  // Served through a provider of known length: the server library leaves such
+  // content as it is, where it would compress a body itself, at its default
+  // level for gzip and at the slowest for brotli (seconds for a large
+  // exposition). Shared, because the library copies the provider.
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  const size_t length = shared->size();
+  res.set_content_provider(length, kExpositionContentType,
+                           [shared](size_t offset, size_t count, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, count);
+                           });
+}
+
 Exporter::Exporter(Metrics& metrics, ScrapeSources sources)
     : metrics_(metrics), sources_(std::move(sources)) {}
 
@@ -66,7 +81,7 @@ void Exporter::updateAll() {
   }
 }
 
-void Exporter::metricsHandler(const httplib::Request& /*req*/, httplib::Response& res) {
+void Exporter::metricsHandler(const httplib::Request& req, httplib::Response& res) {
   try {
     {
       // Samples are applied in the order they were read, so the counters never
@@ -74,13 +89,14 @@ void Exporter::metricsHandler(const httplib::Request& /*req*/, httplib::Response
       std::lock_guard lock(scrape_mu_);
       updateAll();
     }
-    res.status = 200;
-    // Moved, not copied: at ten thousand users the exposition is megabytes.
-    res.body = metrics_.ServeExposition();
-    res.set_header("Content-Type", kExpositionContentType);
-    // A scrape's tables are megabytes at ten thousand users and each server
-    // thread keeps its own heap; hand what they freed back to the system.
-    ::malloc_trim(0);
+    if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+      // Compressed piece by piece: the whole text never exists at once.
+      GzipWriter gzip;
+      metrics_.WriteExposition([&gzip](std::string_view piece) { gzip.Append(piece); });
+      SetExposition(res, gzip.Finish(), true);
+    } else {
+      SetExposition(res, metrics_.ServeExposition(), false);
+    }
   } catch (const SourceFailure& failure) {
     toolbelt::LogLine(failure.log_line);
     SetPlainError(res, 500, "Internal Server Error");

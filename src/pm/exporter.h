@@ -42,6 +42,10 @@ class Exporter {
   std::mutex scrape_mu_;
 };
 
+/// Sets a 200 answer carrying an exposition `body`, gzip-compressed when `gzip`
+/// says so, sent as it is whatever the client accepts.
+void SetExposition(httplib::Response& res, std::string body, bool gzip);
+
 /// Sets a plain-text error answer as the HTTP server of other exporters does:
 /// `status`, the text and a line feed.
 void SetPlainError(httplib::Response& res, int status, const std::string& text);

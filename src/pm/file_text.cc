@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 namespace zr::pm {
@@ -19,16 +18,21 @@ toolbelt::Error ReadFileText(const std::string& path, std::string& content, bool
   } else if (regular_only && !S_ISREG(st.st_mode)) {
     error = "read " + path + ": not a regular file";
   } else {
-    std::array<char, 65536> buf{};
+    // Read straight into the text: a 64 KiB buffer on the stack would stay
+    // resident in every server thread that ever ran a scrape.
+    constexpr size_t kStep = 64 * 1024;
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
+      const size_t used = content.size();
+      content.resize(used + kStep);
+      const ssize_t n = ::read(fd, content.data() + used, kStep);
+      const int read_errno = errno;
+      content.resize(used + static_cast<size_t>(n > 0 ? n : 0));
+      if (n < 0 && read_errno == EINTR) continue;
       if (n < 0) {
-        error = "read " + path + ": " + toolbelt::ErrnoText(errno);
+        error = "read " + path + ": " + toolbelt::ErrnoText(read_errno);
         break;
       }
       if (n == 0) break;
-      content.append(buf.data(), static_cast<size_t>(n));
     }
   }
   ::close(fd);

@@ -1,19 +1,17 @@
 #include "pm/metrics.h"
 
+#include <prometheus/check_names.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace zr::pm {
 namespace {
-
-using prometheus::Counter;
-using prometheus::Family;
-using prometheus::Gauge;
-using prometheus::Labels;
 
 // Decodes one UTF-8 sequence at `i`; returns its length, or 0 when invalid.
 size_t utf8Length(std::string_view text, size_t i, char32_t& rune) {
@@ -60,54 +58,72 @@ void checkLabels(const std::string& user, const std::string& uid, const std::str
   }
 }
 
+// Where a family's values live: which series array, or the handler's own.
 enum class Kind { kZrCounter, kZrGauge, kFsGauge, kInFlight, kRequests };
 
-struct FamilyDef {
-  const char* name;
-  const char* help;
+struct Family {
+  FamilyDef def;
   Kind kind;
-  size_t index;  // position within its kind
+  size_t index;  // position within its series array
 };
 
-// The families in table order; zr counters and gauges, then the quota gauges.
-constexpr std::array<FamilyDef, 18> kFamilies = {{
-    {"zr_cpu_usage_total", "Cumulative CPU usage", Kind::kZrCounter, 0},
-    {"zr_mem_usage_current", "Current memory usage", Kind::kZrGauge, 0},
-    {"zr_swap_usage_current", "Current swap usage", Kind::kZrGauge, 1},
-    {"zr_nproc_current", "Current number of processes", Kind::kZrGauge, 2},
-    {"zr_enters_total", "Cumulative number of enters", Kind::kZrCounter, 1},
-    {"zr_io_total", "Cumulative IO usage", Kind::kZrCounter, 2},
-    {"zr_iops_total", "Cumulative IOPS usage", Kind::kZrCounter, 3},
-    {"zr_cpu_fails_total", "Cumulative CPU fails", Kind::kZrCounter, 4},
-    {"zr_mem_fails_total", "Cumulative memory fails", Kind::kZrCounter, 5},
-    {"zr_swap_fails_total", "Cumulative swap fails", Kind::kZrCounter, 6},
-    {"zr_nproc_fails_total", "Cumulative process fails", Kind::kZrCounter, 7},
-    {"zr_enters_fails_total", "Cumulative enter fails", Kind::kZrCounter, 8},
-    {"fs_soft_limit_blocks", "Soft limit for blocks in the filesystem quota", Kind::kFsGauge, 0},
-    {"fs_hard_limit_blocks", "Hard limit for blocks in the filesystem quota", Kind::kFsGauge, 1},
-    {"fs_soft_limit_files", "Soft limit for files in the filesystem quota", Kind::kFsGauge, 2},
-    {"fs_hard_limit_files", "Hard limit for files in the filesystem quota", Kind::kFsGauge, 3},
-    {"fs_used_blocks", "Current usage of blocks in the filesystem quota", Kind::kFsGauge, 4},
-    {"fs_used_files", "Current usage of files in the filesystem quota", Kind::kFsGauge, 5},
+constexpr FamilyType kCounter = FamilyType::kCounter;
+constexpr FamilyType kGauge = FamilyType::kGauge;
+
+// The families in table order, then the exposition handler's own two.
+constexpr std::array<Family, 20> kTable = {{
+    {{"zr_cpu_usage_total", "Cumulative CPU usage", kCounter}, Kind::kZrCounter, 0},
+    {{"zr_mem_usage_current", "Current memory usage", kGauge}, Kind::kZrGauge, 0},
+    {{"zr_swap_usage_current", "Current swap usage", kGauge}, Kind::kZrGauge, 1},
+    {{"zr_nproc_current", "Current number of processes", kGauge}, Kind::kZrGauge, 2},
+    {{"zr_enters_total", "Cumulative number of enters", kCounter}, Kind::kZrCounter, 1},
+    {{"zr_io_total", "Cumulative IO usage", kCounter}, Kind::kZrCounter, 2},
+    {{"zr_iops_total", "Cumulative IOPS usage", kCounter}, Kind::kZrCounter, 3},
+    {{"zr_cpu_fails_total", "Cumulative CPU fails", kCounter}, Kind::kZrCounter, 4},
+    {{"zr_mem_fails_total", "Cumulative memory fails", kCounter}, Kind::kZrCounter, 5},
+    {{"zr_swap_fails_total", "Cumulative swap fails", kCounter}, Kind::kZrCounter, 6},
+    {{"zr_nproc_fails_total", "Cumulative process fails", kCounter}, Kind::kZrCounter, 7},
+    {{"zr_enters_fails_total", "Cumulative enter fails", kCounter}, Kind::kZrCounter, 8},
+    {{"fs_soft_limit_blocks", "Soft limit for blocks in the filesystem quota", kGauge},
+     Kind::kFsGauge,
+     0},
+    {{"fs_hard_limit_blocks", "Hard limit for blocks in the filesystem quota", kGauge},
+     Kind::kFsGauge,
+     1},
+    {{"fs_soft_limit_files", "Soft limit for files in the filesystem quota", kGauge},
+     Kind::kFsGauge,
+     2},
+    {{"fs_hard_limit_files", "Hard limit for files in the filesystem quota", kGauge},
+     Kind::kFsGauge,
+     3},
+    {{"fs_used_blocks", "Current usage of blocks in the filesystem quota", kGauge},
+     Kind::kFsGauge,
+     4},
+    {{"fs_used_files", "Current usage of files in the filesystem quota", kGauge},
+     Kind::kFsGauge,
+     5},
+    {{"promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.",
+      kGauge},
+     Kind::kInFlight,
+     0},
+    {{"promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
+      kCounter},
+     Kind::kRequests,
+     0},
 }};
 
-constexpr FamilyDef kInFlightFamily = {"promhttp_metric_handler_requests_in_flight",
-                                       "Current number of scrapes being served.", Kind::kInFlight,
-                                       0};
-constexpr FamilyDef kRequestsFamily = {"promhttp_metric_handler_requests_total",
-                                       "Total number of scrapes by HTTP status code.",
-                                       Kind::kRequests, 0};
 constexpr std::array<const char*, 3> kRequestCodes = {"200", "500", "503"};
 
 // Every family of the exposition, sorted by name.
-std::vector<FamilyDef> exposedFamilies() {
-  std::vector<FamilyDef> all(kFamilies.begin(), kFamilies.end());
-  all.push_back(kInFlightFamily);
-  all.push_back(kRequestsFamily);
-  std::sort(all.begin(), all.end(), [](const FamilyDef& a, const FamilyDef& b) {
-    return std::string_view(a.name) < std::string_view(b.name);
-  });
-  return all;
+const std::vector<Family>& exposedFamilies() {
+  static const std::vector<Family> sorted = [] {
+    std::vector<Family> all(kTable.begin(), kTable.end());
+    std::sort(all.begin(), all.end(), [](const Family& a, const Family& b) {
+      return std::string_view(a.def.name) < std::string_view(b.def.name);
+    });
+    return all;
+  }();
+  return sorted;
 }
 
 void appendEscapedLabel(std::string& out, std::string_view value) {
@@ -162,7 +178,7 @@ void appendValue(std::string& out, double value) {
 }
 
 void appendHeader(std::string& out, const FamilyDef& family) {
-  const bool counter = family.kind == Kind::kZrCounter || family.kind == Kind::kRequests;
+  const bool counter = family.type == FamilyType::kCounter;
   out += "# HELP ";
   out += family.name;
   out += ' ';
@@ -178,15 +194,6 @@ void appendSample(std::string& out, const char* name, const std::string& labels,
   out += ' ';
   appendValue(out, value);
   out += '\n';
-}
-
-template <class T>
-Family<T>& build(prometheus::Registry& registry, const char* name, const char* help) {
-  if constexpr (std::is_same_v<T, Counter>) {
-    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
-  } else {
-    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
-  }
 }
 
 void addCounter(prometheus::Counter& counter, int64_t current, int64_t previous) {
@@ -286,53 +293,36 @@ size_t PrevSampleTable::Size() const {
   return table_.size();
 }
 
-Metrics::Metrics()
-    : registry_(
-          std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Throw)) {
-  for (const FamilyDef& f : kFamilies) {
-    switch (f.kind) {
-      case Kind::kZrCounter:
-        zr_counters_[f.index] = &build<Counter>(*registry_, f.name, f.help);
-        break;
-      case Kind::kZrGauge:
-        zr_gauges_[f.index] = &build<Gauge>(*registry_, f.name, f.help);
-        break;
-      default:
-        fs_gauges_[f.index] = &build<Gauge>(*registry_, f.name, f.help);
+void CheckFamilies(const std::vector<FamilyDef>& families) {
+  std::vector<std::string_view> taken;
+  for (const FamilyDef& f : families) {
+    if (!prometheus::CheckMetricName(f.name)) {
+      throw std::invalid_argument(std::string("Invalid metric name: ") + f.name);
     }
+    if (std::find(taken.begin(), taken.end(), f.name) != taken.end()) {
+      throw std::invalid_argument(std::string("Family name already exists: ") + f.name);
+    }
+    taken.emplace_back(f.name);
   }
-  in_flight_ = &build<Gauge>(*registry_, kInFlightFamily.name, kInFlightFamily.help).Add({});
-  auto& requests = build<Counter>(*registry_, kRequestsFamily.name, kRequestsFamily.help);
-  for (size_t i = 0; i < kRequestCodes.size(); ++i) {
-    requests_[i] = &requests.Add({{"code", kRequestCodes[i]}});
-  }
+}
+
+Metrics::Metrics() {
+  std::vector<FamilyDef> defs;
+  for (const Family& f : kTable) defs.push_back(f.def);
+  CheckFamilies(defs);
 }
 
 Metrics::ZrSeries& Metrics::zrSeries(const std::string& user, const std::string& uid,
                                      const std::string& gid) {
-  std::lock_guard lock(series_mu_);
   auto [it, inserted] = zr_series_.try_emplace(LabelKey{gid, uid, user});
-  if (inserted) {
-    const Labels labels = {{"user", user}, {"uid", uid}, {"gid", gid}};
-    it->second.labels = labelText(user, uid, gid);
-    for (size_t i = 0; i < zr_counters_.size(); ++i)
-      it->second.counters[i] = &zr_counters_[i]->Add(labels);
-    for (size_t i = 0; i < zr_gauges_.size(); ++i)
-      it->second.gauges[i] = &zr_gauges_[i]->Add(labels);
-  }
+  if (inserted) it->second.labels = labelText(user, uid, gid);
   return it->second;
 }
 
 Metrics::FsSeries& Metrics::fsSeries(const std::string& user, const std::string& uid,
                                      const std::string& gid) {
-  std::lock_guard lock(series_mu_);
   auto [it, inserted] = fs_series_.try_emplace(LabelKey{gid, uid, user});
-  if (inserted) {
-    const Labels labels = {{"user", user}, {"uid", uid}, {"gid", gid}};
-    it->second.labels = labelText(user, uid, gid);
-    for (size_t i = 0; i < fs_gauges_.size(); ++i)
-      it->second.gauges[i] = &fs_gauges_[i]->Add(labels);
-  }
+  if (inserted) it->second.labels = labelText(user, uid, gid);
   return it->second;
 }
 
@@ -342,82 +332,161 @@ void Metrics::updateMetricsZr(const std::string& user, const std::string& uid,
   // that a scrape failing on a counter that went down lets the next one succeed.
   const nbx::LibZRUsage prev = prev_.Exchange(user + "_" + uid + "_" + gid, usage);
   checkLabels(user, uid, gid);
+  std::lock_guard lock(series_mu_);
   ZrSeries& s = zrSeries(user, uid, gid);
-  s.gauges[0]->Set(static_cast<double>(usage.ZrMem));
-  s.gauges[1]->Set(static_cast<double>(usage.ZrSwap));
-  s.gauges[2]->Set(static_cast<double>(usage.ZrNproc));
-  addCounter(*s.counters[0], usage.ZrCpu, prev.ZrCpu);
-  addCounter(*s.counters[1], usage.ZrEnters, prev.ZrEnters);
-  addCounter(*s.counters[2], usage.ZrIo, prev.ZrIo);
-  addCounter(*s.counters[3], usage.ZrIops, prev.ZrIops);
-  addCounter(*s.counters[4], usage.ZrCpuF, prev.ZrCpuF);
-  addCounter(*s.counters[5], usage.ZrMemF, prev.ZrMemF);
-  addCounter(*s.counters[6], usage.ZrSwapF, prev.ZrSwapF);
-  addCounter(*s.counters[7], usage.ZrNprocF, prev.ZrNprocF);
-  addCounter(*s.counters[8], usage.ZrEntersF, prev.ZrEntersF);
+  s.gauges[0].Set(static_cast<double>(usage.ZrMem));
+  s.gauges[1].Set(static_cast<double>(usage.ZrSwap));
+  s.gauges[2].Set(static_cast<double>(usage.ZrNproc));
+  addCounter(s.counters[0], usage.ZrCpu, prev.ZrCpu);
+  addCounter(s.counters[1], usage.ZrEnters, prev.ZrEnters);
+  addCounter(s.counters[2], usage.ZrIo, prev.ZrIo);
+  addCounter(s.counters[3], usage.ZrIops, prev.ZrIops);
+  addCounter(s.counters[4], usage.ZrCpuF, prev.ZrCpuF);
+  addCounter(s.counters[5], usage.ZrMemF, prev.ZrMemF);
+  addCounter(s.counters[6], usage.ZrSwapF, prev.ZrSwapF);
+  addCounter(s.counters[7], usage.ZrNprocF, prev.ZrNprocF);
+  addCounter(s.counters[8], usage.ZrEntersF, prev.ZrEntersF);
 }
 
 void Metrics::updateMetricsFs(const std::string& user, const std::string& uid,
                               const std::string& gid, const FsQuota& quota) {
   checkLabels(user, uid, gid);
+  std::lock_guard lock(series_mu_);
   FsSeries& s = fsSeries(user, uid, gid);
-  s.gauges[4]->Set(static_cast<double>(quota.FsUsedBlocks));
-  s.gauges[5]->Set(static_cast<double>(quota.FsUsedFiles));
-  s.gauges[0]->Set(static_cast<double>(quota.FsSoftLimitBlocks));
-  s.gauges[1]->Set(static_cast<double>(quota.FsHardLimitBlocks));
-  s.gauges[2]->Set(static_cast<double>(quota.FsSoftLimitFiles));
-  s.gauges[3]->Set(static_cast<double>(quota.FsHardLimitFiles));
+  s.gauges[4].Set(static_cast<double>(quota.FsUsedBlocks));
+  s.gauges[5].Set(static_cast<double>(quota.FsUsedFiles));
+  s.gauges[0].Set(static_cast<double>(quota.FsSoftLimitBlocks));
+  s.gauges[1].Set(static_cast<double>(quota.FsHardLimitBlocks));
+  s.gauges[2].Set(static_cast<double>(quota.FsSoftLimitFiles));
+  s.gauges[3].Set(static_cast<double>(quota.FsHardLimitFiles));
 }
 
-std::string Metrics::ServeExposition() {
+double Metrics::value(size_t family, const ZrSeries& s) const {
+  const Family& f = exposedFamilies()[family];
+  return f.kind == Kind::kZrCounter ? s.counters[f.index].Value() : s.gauges[f.index].Value();
+}
+
+double Metrics::value(size_t family, const FsSeries& s) const {
+  return s.gauges[exposedFamilies()[family].index].Value();
+}
+
+void Metrics::WriteExposition(const std::function<void(std::string_view)>& sink) {
   // Rendered straight from the series: the registry's own collect-and-serialise
   // path copies every series and formats through streams, ten times slower at
   // ten thousand users.
-  static const std::vector<FamilyDef> families = exposedFamilies();
-  in_flight_->Increment();
+  constexpr size_t kPiece = 64 * 1024;
+  const std::vector<Family>& families = exposedFamilies();
+  in_flight_.Increment();
   std::string out;
+  out.reserve(kPiece + 4096);
+  const auto flushFull = [&] {
+    if (out.size() < kPiece) return;
+    sink(out);
+    out.clear();
+  };
   {
     std::lock_guard lock(series_mu_);
-    out.reserve(64 * 1024 + (zr_series_.size() * 12 + fs_series_.size() * 6) * 90);
-    for (const FamilyDef& f : families) {
+    for (size_t i = 0; i < families.size(); ++i) {
+      const Family& f = families[i];
       switch (f.kind) {
         case Kind::kZrCounter:
-          if (zr_series_.empty()) break;
-          appendHeader(out, f);
-          for (const auto& [key, s] : zr_series_) {
-            appendSample(out, f.name, s.labels, s.counters[f.index]->Value());
-          }
-          break;
         case Kind::kZrGauge:
           if (zr_series_.empty()) break;
-          appendHeader(out, f);
+          appendHeader(out, f.def);
           for (const auto& [key, s] : zr_series_) {
-            appendSample(out, f.name, s.labels, s.gauges[f.index]->Value());
+            appendSample(out, f.def.name, s.labels, value(i, s));
+            flushFull();
           }
           break;
         case Kind::kFsGauge:
           if (fs_series_.empty()) break;
-          appendHeader(out, f);
+          appendHeader(out, f.def);
           for (const auto& [key, s] : fs_series_) {
-            appendSample(out, f.name, s.labels, s.gauges[f.index]->Value());
+            appendSample(out, f.def.name, s.labels, value(i, s));
+            flushFull();
           }
           break;
         case Kind::kInFlight:
-          appendHeader(out, f);
-          appendSample(out, f.name, "", in_flight_->Value());
+          appendHeader(out, f.def);
+          appendSample(out, f.def.name, "", in_flight_.Value());
           break;
         case Kind::kRequests:
-          appendHeader(out, f);
-          for (size_t i = 0; i < kRequestCodes.size(); ++i) {
-            appendSample(out, f.name, std::string("{code=\"") + kRequestCodes[i] + "\"}",
-                         requests_[i]->Value());
+          appendHeader(out, f.def);
+          for (size_t c = 0; c < kRequestCodes.size(); ++c) {
+            appendSample(out, f.def.name, std::string("{code=\"") + kRequestCodes[c] + "\"}",
+                         requests_[c].Value());
           }
           break;
       }
     }
+    if (!out.empty()) sink(out);
   }
-  in_flight_->Decrement();
-  requests_[0]->Increment();
+  in_flight_.Decrement();
+  requests_[0].Increment();
+}
+
+std::string Metrics::ServeExposition() {
+  std::string text;
+  {
+    // One allocation: grown by doubling, the text would be copied over and
+    // over and briefly held twice.
+    std::lock_guard lock(series_mu_);
+    text.reserve(4096 + (zr_series_.size() * 12 + fs_series_.size() * 6) * 80);
+  }
+  WriteExposition([&text](std::string_view piece) { text.append(piece); });
+  return text;
+}
+
+std::vector<prometheus::MetricFamily> Metrics::Collect() const {
+  const std::vector<Family>& families = exposedFamilies();
+  const auto sample = [](FamilyType type, std::vector<prometheus::ClientMetric::Label> labels,
+                         double v) {
+    prometheus::ClientMetric m;
+    m.label = std::move(labels);
+    if (type == FamilyType::kCounter) {
+      m.counter.value = v;
+    } else {
+      m.gauge.value = v;
+    }
+    return m;
+  };
+  const auto labels = [](const LabelKey& key) {
+    const auto& [gid, uid, user] = key;
+    return std::vector<prometheus::ClientMetric::Label>{{"gid", gid}, {"uid", uid}, {"user", user}};
+  };
+  std::vector<prometheus::MetricFamily> out;
+  std::lock_guard lock(series_mu_);
+  for (size_t i = 0; i < families.size(); ++i) {
+    const Family& f = families[i];
+    prometheus::MetricFamily family{f.def.name,
+                                    f.def.help,
+                                    f.def.type == FamilyType::kCounter
+                                        ? prometheus::MetricType::Counter
+                                        : prometheus::MetricType::Gauge,
+                                    {}};
+    switch (f.kind) {
+      case Kind::kZrCounter:
+      case Kind::kZrGauge:
+        if (zr_series_.empty()) continue;
+        for (const auto& [key, s] : zr_series_)
+          family.metric.push_back(sample(f.def.type, labels(key), value(i, s)));
+        break;
+      case Kind::kFsGauge:
+        if (fs_series_.empty()) continue;
+        for (const auto& [key, s] : fs_series_)
+          family.metric.push_back(sample(f.def.type, labels(key), value(i, s)));
+        break;
+      case Kind::kInFlight:
+        family.metric.push_back(sample(f.def.type, {}, in_flight_.Value()));
+        break;
+      case Kind::kRequests:
+        for (size_t c = 0; c < kRequestCodes.size(); ++c)
+          family.metric.push_back(
+              sample(f.def.type, {{"code", kRequestCodes[c]}}, requests_[c].Value()));
+        break;
+    }
+    out.push_back(std::move(family));
+  }
   return out;
 }
 

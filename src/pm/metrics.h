@@ -1,12 +1,13 @@
 #pragma once
 
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
-#include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <prometheus/registry.h>
+#include <prometheus/metric_family.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "nbx/records.h"
 
@@ -64,14 +66,34 @@ class PrevSampleTable {
   std::unordered_map<std::string, nbx::LibZRUsage> table_;
 };
 
-/// The exporter's eighteen families (and the exposition handler's own two)
-/// registered in one registry, plus the previous-sample table. Callers
-/// serialise the updates of one scrape against another so that samples are
-/// applied in the order they were read. Thread-safe.
-class Metrics {
+/// What a family publishes, as its exposition names it.
+enum class FamilyType { kCounter, kGauge };
+
+/// One family of the exposition: name, help text and type.
+struct FamilyDef {
+  const char* name;
+  const char* help;
+  FamilyType type;
+};
+
+/// Throws std::invalid_argument naming the first family whose name is no
+/// valid metric name or is taken by an earlier family of `families`.
+void CheckFamilies(const std::vector<FamilyDef>& families);
+
+/// The exporter's eighteen families and the exposition handler's own two, with
+/// the previous-sample table.
+///
+/// The series of one label set are kept together in one entry: a label map per
+/// series, as the registry's own families keep, costs about half a kilobyte,
+/// which at ten thousand users and eighteen families is tens of megabytes. The
+/// values are the registry's own counter and gauge types.
+///
+/// Callers serialise the updates of one scrape against another so that samples
+/// are applied in the order they were read. Thread-safe.
+class Metrics : public prometheus::Collectable {
  public:
-  /// Creates and registers every family in table order. Throws
-  /// std::invalid_argument when the registry refuses a name.
+  /// Creates every family in table order. Throws std::invalid_argument when a
+  /// family name is refused (invalid or taken).
   Metrics();
 
   /// Sets the user's gauges and increases its counters by the growth since the
@@ -86,13 +108,18 @@ class Metrics {
   void updateMetricsFs(const std::string& user, const std::string& uid, const std::string& gid,
                        const FsQuota& quota);
 
-  /// Returns the text exposition (format 0.0.4) of every family, families by
-  /// name and series by label values, counting this scrape as in flight while
-  /// it is rendered and as a 200 after. Thread-safe.
+  /// Writes the text exposition (format 0.0.4) of every family to `sink` in
+  /// pieces of about 64 KiB, families by name and series by label values,
+  /// counting this scrape as in flight while it is written and as a 200 after.
+  /// Updates wait until it is written. Thread-safe.
+  void WriteExposition(const std::function<void(std::string_view)>& sink);
+
+  /// Returns the whole text that WriteExposition writes. Thread-safe.
   std::string ServeExposition();
 
-  /// Returns the registry that holds every family.
-  prometheus::Registry& registry() { return *registry_; }
+  /// Returns every family with its series in exposition order, in the
+  /// registry's data model (for its serialisers). Thread-safe.
+  std::vector<prometheus::MetricFamily> Collect() const override;
 
   /// Returns the previous-sample table.
   const PrevSampleTable& prev_samples() const { return prev_; }
@@ -101,32 +128,31 @@ class Metrics {
   // Label values in label-name order (gid, uid, user), which is also the order
   // of the series in the exposition.
   using LabelKey = std::tuple<std::string, std::string, std::string>;
-  // One label set's series and its label text as exposed.
+  // One label set's series of the twelve usage families, with its label text
+  // as exposed.
   struct ZrSeries {
     std::string labels;
-    std::array<prometheus::Counter*, 9> counters{};
-    std::array<prometheus::Gauge*, 3> gauges{};
+    std::array<prometheus::Counter, 9> counters;
+    std::array<prometheus::Gauge, 3> gauges;
   };
+  // One label set's series of the six quota families.
   struct FsSeries {
     std::string labels;
-    std::array<prometheus::Gauge*, 6> gauges{};
+    std::array<prometheus::Gauge, 6> gauges;
   };
 
   ZrSeries& zrSeries(const std::string& user, const std::string& uid, const std::string& gid);
   FsSeries& fsSeries(const std::string& user, const std::string& uid, const std::string& gid);
+  double value(size_t family, const ZrSeries& s) const;
+  double value(size_t family, const FsSeries& s) const;
 
-  std::shared_ptr<prometheus::Registry> registry_;
-  std::array<prometheus::Family<prometheus::Counter>*, 9> zr_counters_{};
-  std::array<prometheus::Family<prometheus::Gauge>*, 3> zr_gauges_{};
-  std::array<prometheus::Family<prometheus::Gauge>*, 6> fs_gauges_{};
-  prometheus::Gauge* in_flight_;
-  std::array<prometheus::Counter*, 3> requests_{};
   PrevSampleTable prev_;
+  prometheus::Gauge in_flight_;
+  std::array<prometheus::Counter, 3> requests_;
 
-  // The series of every label set ever updated, so that an update finds its
-  // series with one look-up and the exposition walks them in order. Series
-  // live as long as their families.
-  std::mutex series_mu_;
+  // Entries are never removed and never move, so an update finds its series
+  // with one look-up and the exposition walks them in order.
+  mutable std::mutex series_mu_;
   std::map<LabelKey, ZrSeries> zr_series_;
   std::map<LabelKey, FsSeries> fs_series_;
 };

@@ -139,10 +139,22 @@ FsStatsResult GetFsStats(const toolbelt::Paths& paths, const fsquota::QuotaCall&
   // it cannot be found every group's query would fail the same way.
   const fsquota::Result<std::string> device = fsquota::ResolveDevice("/", paths.mountinfo);
   if (!device.ok()) return result;
+  int last_error = 0;
+  const fsquota::QuotaCall watched = [&call, &last_error](uint32_t cmd, const char* special,
+                                                          uint32_t id, void* addr) {
+    last_error = call(cmd, special, id, addr);
+    return last_error;
+  };
   for (const Group& group : groups.groups) {
+    last_error = 0;
     const fsquota::Result<fsquota::Info> info =
-        fsquota::GetQuotaOnDevice(device.value, fsquota::kGroupQuota, group.gid, call);
-    if (!info.ok()) continue;
+        fsquota::GetQuotaOnDevice(device.value, fsquota::kGroupQuota, group.gid, watched);
+    if (!info.ok()) {
+      // Group quotas off on the device, or no quota support at all: every
+      // further group would get the same answer, one system call each.
+      if (QuotaOffForDevice(last_error)) break;
+      continue;
+    }
     const fsquota::Info& q = info.value;
     result.stats[group.gid] = FsQuota{
         .FsUsedBlocks = q.BytesUsed / 1024,
@@ -154,6 +166,10 @@ FsStatsResult GetFsStats(const toolbelt::Paths& paths, const fsquota::QuotaCall&
     };
   }
   return result;
+}
+
+bool QuotaOffForDevice(int error) {
+  return error == ESRCH || error == ENOSYS || error == ENODEV || error == ENOTBLK;
 }
 
 std::string DumpUserStat(const nbx::ZrUserStat& s) {

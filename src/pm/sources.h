@@ -60,9 +60,15 @@ void SortGroups(std::vector<Group>& groups);
 /// Reads the group file at `path` into groups sorted by gid, or the read error.
 GroupsResult GetAllGroups(const std::string& path);
 
+/// Returns true when a failed quota call's errno says the device has no group
+/// quotas to read at all (quotas off, no quota support, no such block device),
+/// rather than something about one group. Pure.
+bool QuotaOffForDevice(int error);
+
 /// Returns the quota of every group of the group file on the filesystem that
-/// holds "/"; a group whose quota cannot be read is left out silently. Fails
-/// only when the group file cannot be read.
+/// holds "/"; a group whose quota cannot be read is left out silently, and when
+/// the device has no quotas at all (QuotaOffForDevice) the remaining groups are
+/// not asked. Fails only when the group file cannot be read.
 FsStatsResult GetFsStats(const toolbelt::Paths& paths, const fsquota::QuotaCall& call);
 
 /// Returns a multi-line dump of one record: its type, then each field with its

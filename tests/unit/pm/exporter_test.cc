@@ -23,8 +23,9 @@ const std::string kAlice = R"(gid="1001",uid="1001",user="alice")";
 
 struct Scrape {
   int status = 0;
-  std::string body;
+  std::string body;  // as sent, inflated when gzip-encoded
   std::vector<std::string> log;
+  std::string encoding;
 };
 
 // Scrapes through metricsHandler with a fake library, user database and quota
@@ -45,7 +46,7 @@ class ExporterTest : public ::testing::Test {
     users_ = {{"1001", {"alice", "1001", "1001"}}};
   }
 
-  Scrape Run(FakeLimitsLibrary& lib) {
+  Scrape Run(FakeLimitsLibrary& lib, const std::string& accept_encoding = "") {
     Exporter exporter(metrics_,
                       ScrapeSources{
                           .library = lib,
@@ -54,10 +55,14 @@ class ExporterTest : public ::testing::Test {
                           .quota_call = testing::FakeQuotaCall(quotas_),
                       });
     httplib::Request req;
+    if (!accept_encoding.empty()) req.set_header("Accept-Encoding", accept_encoding);
     httplib::Response res;
     ::testing::internal::CaptureStderr();
     exporter.metricsHandler(req, res);
-    Scrape s{res.status, res.body, WithoutTimes(::testing::internal::GetCapturedStderr())};
+    Scrape s{res.status, testing::ResponseBody(res),
+             WithoutTimes(::testing::internal::GetCapturedStderr()),
+             res.get_header_value("Content-Encoding")};
+    if (s.encoding == "gzip") s.body = testing::Gunzip(s.body);
     if (s.status == 200) {
       EXPECT_EQ(res.get_header_value("Content-Type"), kExpositionContentType);
     } else {
@@ -100,6 +105,24 @@ TEST_F(ExporterTest, CountersStartCumulativeThenGrowAndRecoverFromADrop) {
     if (s.status == 200) {
       EXPECT_EQ(SeriesValue(s.body, "zr_cpu_usage_total", kAlice), step.cpu);
     }
+  }
+}
+
+TEST_F(ExporterTest, GzipOnlyForClientsThatAcceptIt) {
+  FakeLimitsLibrary lib({Reading{.stats = {UserStat(1001, 5000)}}});
+  struct Case {
+    const char* accept;
+    const char* encoding;
+  };
+  // Brotli is never chosen, even when a client prefers it.
+  const Case cases[] = {{"gzip", "gzip"}, {"gzip, deflate, br", "gzip"}, {"br", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    const Scrape s = Run(lib, c.accept);
+    ASSERT_EQ(s.status, 200);
+    EXPECT_EQ(s.encoding, c.encoding);
+    EXPECT_EQ(SeriesValue(s.body, "zr_cpu_usage_total", kAlice), "5000");
+    EXPECT_NE(s.body.find("\n# TYPE zr_nproc_current gauge\n"), std::string::npos);
   }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <httplib.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -109,11 +112,12 @@ class FakeUsers final : public UserLookup {
 };
 
 /// A quota system call answering from a table of gid -> record; other ids
-/// fail with ESRCH as a filesystem without that quota would.
+/// fail with ENOENT, as a filesystem with quotas on answers for an id that has
+/// no quota record.
 inline fsquota::QuotaCall FakeQuotaCall(std::map<uint32_t, fsquota::dqblk> quotas) {
   return [quotas = std::move(quotas)](uint32_t, const char*, uint32_t id, void* addr) {
     auto it = quotas.find(id);
-    if (it == quotas.end()) return ESRCH;
+    if (it == quotas.end()) return ENOENT;
     std::memcpy(addr, &it->second, sizeof(fsquota::dqblk));
     return 0;
   };
@@ -129,6 +133,46 @@ inline std::vector<std::string> WithoutTimes(const std::string& log) {
     start = end + 1;
   }
   return lines;
+}
+
+/// The content a handler's answer sends: its body, or what its content
+/// provider writes.
+inline std::string ResponseBody(const httplib::Response& res) {
+  if (!res.content_provider_) return res.body;
+  std::string out;
+  httplib::DataSink sink;
+  sink.write = [&out](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  };
+  size_t offset = 0;
+  while (offset < res.content_length_) {
+    const size_t before = out.size();
+    if (!res.content_provider_(offset, res.content_length_ - offset, sink)) break;
+    if (out.size() == before) break;
+    offset = out.size();
+  }
+  return out;
+}
+
+/// Inflates one gzip member; "<bad>" when it is not one.
+inline std::string Gunzip(const std::string& data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "<bad>";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buf);
+    stream.avail_out = sizeof buf;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - stream.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole ? out : "<bad>";
 }
 
 /// The value text of one series in an exposition, or "absent".

@@ -1,7 +1,9 @@
 #include "pm/metrics.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
+#include <sstream>
 #include <string>
 
 namespace zr::pm {
@@ -187,6 +189,46 @@ zr_cpu_usage_total{gid="1002",uid="1002",user="bob"} 7
 zr_cpu_usage_total{gid="1003",uid="1003",user="q\"\\\n"} 1
 )";
   EXPECT_NE(text.find(users), std::string::npos) << text;
+}
+
+// Drops the exposition handler's own lines, which count the scrape itself.
+std::string WithoutHandlerFamilies(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("promhttp_") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(MetricsTest, ExpositionMatchesTheRegistrySerialiser) {
+  Metrics m;
+  m.updateMetricsFs("", "", "1000", FsQuota{.FsUsedBlocks = 1, .FsHardLimitFiles = 5});
+  m.updateMetricsFs("bob", "1002", "1002", FsQuota{.FsUsedFiles = 3});
+  m.updateMetricsZr("bob", "1002", "1002", Usage(7, 1048576));
+  m.updateMetricsZr("alice", "1001", "1001", Usage(5000));
+  m.updateMetricsZr("Юля\"\\\n", "10", "9", Usage(1));
+  const std::string ours = WithoutHandlerFamilies(m.ServeExposition());
+  const std::string theirs =
+      WithoutHandlerFamilies(prometheus::TextSerializer().Serialize(m.Collect()));
+  EXPECT_EQ(ours, theirs);
+  EXPECT_NE(ours.find("zr_mem_usage_current{gid=\"1002\",uid=\"1002\",user=\"bob\"} 1048576\n"),
+            std::string::npos);
+}
+
+TEST(MetricsTest, FamilyNamesMustBeValidAndFree) {
+  const FamilyDef ok = {"zr_a_total", "a", FamilyType::kCounter};
+  const FamilyDef other = {"zr_b", "b", FamilyType::kGauge};
+  const FamilyDef invalid = {"zr-a", "a", FamilyType::kGauge};
+  EXPECT_NO_THROW(CheckFamilies({ok, other}));
+  EXPECT_THROW(CheckFamilies({ok, invalid}), std::invalid_argument);
+  try {
+    CheckFamilies({ok, other, ok});
+    FAIL() << "a taken name was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Family name already exists: zr_a_total");
+  }
+  EXPECT_NO_THROW(Metrics());
 }
 
 }  // namespace

@@ -214,6 +214,29 @@ TEST_F(FsStatsTest, OneQueryPerGroupFailuresLeftOut) {
   EXPECT_EQ(calls, want);
 }
 
+TEST_F(FsStatsTest, AnswerForTheWholeDeviceEndsTheQueries) {
+  paths_.group_file = dir_.Write("group", "a:x:1000:\nb:x:1001:\nc:x:1002:\n");
+  struct Case {
+    int error;
+    size_t calls;
+  };
+  // Quotas off, no quota support, no block device: the same for every group.
+  // A missing record of one group (ENOENT) or a refused group (EPERM) is not.
+  const Case cases[] = {{ESRCH, 1},   {ENOSYS, 1}, {ENODEV, 1},
+                        {ENOTBLK, 1}, {ENOENT, 3}, {EPERM, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    size_t calls = 0;
+    const FsStatsResult got = GetFsStats(paths_, [&](uint32_t, const char*, uint32_t, void*) {
+      ++calls;
+      return c.error;
+    });
+    EXPECT_FALSE(got.error);
+    EXPECT_TRUE(got.stats.empty());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST_F(FsStatsTest, NoDeviceForRootLeavesEveryGroupOut) {
   paths_.group_file = dir_.Write("group", "a:x:1000:\n");
   paths_.mountinfo = dir_.Write("mountinfo", "20 1 0:1 / / rw - overlay overlay rw\n");
