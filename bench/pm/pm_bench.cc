@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -307,30 +308,55 @@ void BM_Stage_Exposition(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// One whole scrape through the handler, without HTTP.
+// A quota call as on a filesystem with group quotas on: every group has a
+// record. Measures our side of such a scrape (six more series per group); the
+// kernel's own time per call is not in it.
+int QuotasOnCall(uint32_t, const char*, uint32_t id, void* addr) {
+  zr::fsquota::dqblk record{};
+  record.dqbBHardlimit = 1000000;
+  record.dqbBSoftlimit = 900000;
+  record.dqbCurSpace = uint64_t{id} * 4096;
+  record.dqbIHardlimit = 100000;
+  record.dqbISoftlimit = 90000;
+  record.dqbCurInodes = id % 5000;
+  std::memcpy(addr, &record, sizeof record);
+  return 0;
+}
+
+// One whole scrape through the handler, without HTTP, asked for gzip as a
+// Prometheus server asks; second argument 1 answers every quota query.
 void BM_Stage_WholeScrape(benchmark::State& state) {
   Stages& s = StagesFor(static_cast<int>(state.range(0)));
   ::setenv("NBX_FIXTURE", s.fixture.c_str(), 1);
   zr::nbx::RealLimitsLibrary library;
   zr::pm::Metrics metrics;
   zr::pm::Exporter exporter(
-      metrics, zr::pm::ScrapeSources{
-                   .library = library,
-                   .users = [&] { return std::make_unique<zr::pm::SystemUserLookup>(s.passwd); },
-                   .paths = s.paths,
-                   .quota_call = zr::fsquota::SystemQuotaCall,
-               });
+      metrics,
+      zr::pm::ScrapeSources{
+          .library = library,
+          .users = [&] { return std::make_unique<zr::pm::SystemUserLookup>(s.passwd); },
+          .paths = s.paths,
+          .quota_call = state.range(1) != 0 ? zr::fsquota::QuotaCall(QuotasOnCall)
+                                            : zr::fsquota::QuotaCall(zr::fsquota::SystemQuotaCall),
+      });
   httplib::Request req;
+  req.set_header("Accept-Encoding", "gzip");
   size_t bytes = 0;
   for (auto _ : state) {
     httplib::Response res;
     exporter.metricsHandler(req, res);
+    if (res.status != 200) {
+      state.SkipWithError("scrape failed");
+      break;
+    }
     bytes = res.content_length_;
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_Stage_WholeScrape)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage_WholeScrape)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_GetZrStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_GetZrStatsOwnPart)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stage_UserLookups)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
