@@ -376,7 +376,12 @@ void Metrics::WriteExposition(const std::function<void(std::string_view)>& sink)
   // ten thousand users.
   constexpr size_t kPiece = 64 * 1024;
   const std::vector<Family>& families = exposedFamilies();
-  in_flight_.Increment();
+  // Counted out again also when the sink throws.
+  struct InFlight {
+    prometheus::Gauge& gauge;
+    explicit InFlight(prometheus::Gauge& g) : gauge(g) { gauge.Increment(); }
+    ~InFlight() { gauge.Decrement(); }
+  } in_flight(in_flight_);
   std::string out;
   out.reserve(kPiece + 4096);
   const auto flushFull = [&] {
@@ -421,7 +426,6 @@ void Metrics::WriteExposition(const std::function<void(std::string_view)>& sink)
     }
     if (!out.empty()) sink(out);
   }
-  in_flight_.Decrement();
   requests_[0].Increment();
 }
 

@@ -216,6 +216,17 @@ TEST(MetricsTest, ExpositionMatchesTheRegistrySerialiser) {
             std::string::npos);
 }
 
+TEST(MetricsTest, AFailingSinkLeavesNoScrapeInFlight) {
+  Metrics m;
+  m.updateMetricsZr("alice", "1001", "1001", Usage(5));
+  EXPECT_THROW(m.WriteExposition([](std::string_view) { throw std::runtime_error("full"); }),
+               std::runtime_error);
+  const std::string text = m.ServeExposition();
+  EXPECT_NE(text.find("\npromhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+  EXPECT_NE(text.find("\npromhttp_metric_handler_requests_total{code=\"200\"} 0\n"),
+            std::string::npos);
+}
+
 TEST(MetricsTest, FamilyNamesMustBeValidAndFree) {
   const FamilyDef ok = {"zr_a_total", "a", FamilyType::kCounter};
   const FamilyDef other = {"zr_b", "b", FamilyType::kGauge};
