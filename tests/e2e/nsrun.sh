@@ -25,18 +25,23 @@ esac
 for d in /etc /usr/sbin /usr/bin /srv /var/log; do
   [ -d "$d" ] || { echo "nsrun.sh: host has no $d" >&2; exit 125; }
 done
-mkdir -p "$root/etc" "$root/usr/sbin" "$root/usr/bin" "$root/srv" "$root/var/log" \
-  "$root/.work/etc" "$root/.work/usr-sbin" "$root/.work/usr-bin"
+mkdir -p "$root/etc" "$root/usr/sbin" "$root/usr/bin" "$root/srv" "$root/var/log" "$root/.work"
+# A work directory of its own for every run: the kernel empties an overlay's
+# work directory when mounting it, so two runs sharing one (a daemon and a
+# report started side by side) could break each other's mount.
+work=$(mktemp -d "$root/.work/run.XXXXXX")
+mkdir -p "$work/etc" "$work/usr-sbin" "$work/usr-bin"
 
 # --propagation private: none of these mounts travels back to the host.
 exec unshare --mount --propagation private -- /bin/sh -c '
   set -e
   r=$1
-  shift
-  mount -t overlay zr-etc -o "lowerdir=/etc,upperdir=$r/etc,workdir=$r/.work/etc" /etc
-  mount -t overlay zr-usr-sbin -o "lowerdir=/usr/sbin,upperdir=$r/usr/sbin,workdir=$r/.work/usr-sbin" /usr/sbin
-  mount -t overlay zr-usr-bin -o "lowerdir=/usr/bin,upperdir=$r/usr/bin,workdir=$r/.work/usr-bin" /usr/bin
+  w=$2
+  shift 2
+  mount -t overlay zr-etc -o "lowerdir=/etc,upperdir=$r/etc,workdir=$w/etc" /etc
+  mount -t overlay zr-usr-sbin -o "lowerdir=/usr/sbin,upperdir=$r/usr/sbin,workdir=$w/usr-sbin" /usr/sbin
+  mount -t overlay zr-usr-bin -o "lowerdir=/usr/bin,upperdir=$r/usr/bin,workdir=$w/usr-bin" /usr/bin
   mount --bind "$r/srv" /srv
   mount --bind "$r/var/log" /var/log
   exec "$@"
-' nsrun "$root" "$@"
+' nsrun "$root" "$work" "$@"

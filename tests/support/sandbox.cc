@@ -35,8 +35,7 @@ const Mount& mountOf(std::string_view fixed_path) {
 }  // namespace
 
 Sandbox::Sandbox() : dir_("zr-sandbox") {
-  for (const char* sub : {"etc", "usr/sbin", "usr/bin", "srv", "var/log", ".work/etc",
-                          ".work/usr-sbin", ".work/usr-bin"}) {
+  for (const char* sub : {"etc", "usr/sbin", "usr/bin", "srv", "var/log", ".work"}) {
     dir_.MakeDir(sub);
   }
 }

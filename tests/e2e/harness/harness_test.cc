@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -87,6 +88,23 @@ TEST(HarnessTest, EnvironmentAndInputReachTheProgram) {
   ProcessResult r = sb.Run({"sh", "-c", "read l; echo \"$l $ZRSTATS_DEBUG $TZ\""}, options);
   const char* tz = std::getenv("TZ");
   EXPECT_EQ(r.out, "hello 1 " + std::string(tz ? tz : "") + "\n");
+}
+
+TEST(HarnessTest, ProgramsStartedSideBySideAllGetTheSandbox) {
+  Sandbox sb;
+  sb.WriteFile("/etc/zr-stats/side", "yes\n");
+  // Started together, as a daemon and a report or a burner are: every one must
+  // get its mounts (they once raced over a shared overlay work directory).
+  for (int round = 0; round < 10; ++round) {
+    std::vector<BackgroundProcess> all;
+    for (int i = 0; i < 4; ++i) all.push_back(sb.Start({"cat", "/etc/zr-stats/side"}));
+    for (BackgroundProcess& p : all) {
+      const ProcessResult r = p.Wait(std::chrono::seconds(20));
+      SCOPED_TRACE(r.err);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "yes\n");
+    }
+  }
 }
 
 TEST(HarnessTest, StartedProgramKeepsThePidAndGetsSignals) {
