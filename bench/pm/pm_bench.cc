@@ -29,6 +29,7 @@
 #include "pm/metrics.h"
 #include "pm/sources.h"
 #include "pm/users.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -40,18 +41,6 @@ using zr::test::Sandbox;
 using zr::test::TempDir;
 
 constexpr uint32_t kFirstUid = 200000;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Resident and peak resident memory of a process, in KiB.
 std::pair<long, long> Rss(pid_t pid) {
@@ -113,7 +102,7 @@ struct Servers {
     const Files files = MakeFiles(users);
     sb.WriteFile("/etc/passwd", files.passwd);
     sb.WriteFile("/etc/group", files.group);
-    pm_port = FreePort();
+    pm_port = zr::test::FreeLoopbackPort();
     sb.WriteFile("/etc/zr-stats/conf.d/pm.ini",
                  "[server]\nport = " + std::to_string(pm_port) + "\n");
     zr::test::RunOptions options;
@@ -135,7 +124,7 @@ struct Servers {
       start = end;
     }
     tmp.Write("textfile/zr.prom", series);
-    ne_port = FreePort();
+    ne_port = zr::test::FreeLoopbackPort();
     ne = std::make_unique<BackgroundProcess>(BackgroundProcess::Start(
         {"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
          "--collector.textfile.directory=" + tmp.Path("textfile"),

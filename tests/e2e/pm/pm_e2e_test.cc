@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/net.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/temp_dir.h"
@@ -52,9 +53,6 @@ class BoundSocket {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port that was free a moment ago.
-int FreePort() { return BoundSocket().port(); }
 
 bool PortFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,7 +124,7 @@ class PmE2eTest : public ::testing::Test {
 };
 
 TEST_F(PmE2eTest, ScrapesFollowTheLibraryAndPassPromtool) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   BackgroundProcess pm = Start(
       "zrus_id=0 zru_cpu=1\nzrus_id=31001 zru_cpu=5000 zru_mem=1048576\nzrus_id=31999 zru_cpu=3\n"
       "---\nzrus_id=31001 zru_cpu=5300 zru_mem=1048576\n",
@@ -176,7 +174,7 @@ TEST_F(PmE2eTest, EachSignalStopsGracefully) {
       {SIGHUP, "hangup"}, {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=1\n", PortIni(port));
     ASSERT_TRUE(WaitServing(pm, port)) << pm.Stdout() << pm.Stderr();
     ASSERT_TRUE(Get(port, "/metrics"));  // leaves an idle keep-alive connection behind
@@ -244,7 +242,7 @@ TEST_F(PmE2eTest, APortInUseEndsWithStatusOne) {
 
 TEST_F(PmE2eTest, DisabledLimitingAndBadUserNamesAnswer500) {
   sb_.AddUser("bad\xff", 31002, 31002);
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   BackgroundProcess pm = Start(
       "@init_fail errno=1 flags=2\n---\nzrus_id=31001 zru_cpu=5\n---\nzrus_id=31002 zru_cpu=5\n"
       "---\nzrus_id=31001 zru_cpu=9\n",
@@ -279,7 +277,7 @@ TEST_F(PmE2eTest, AScrapeOutlastingTheDeadlineFailsTheShutdown) {
   const std::string group = sb_.HostPath("/etc/group");
   ::unlink(group.c_str());
   ASSERT_EQ(::symlink(fifo.c_str(), group.c_str()), 0);
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=1\n", PortIni(port));
   ASSERT_TRUE(WaitServing(pm, port)) << pm.Stdout() << pm.Stderr();
   auto scrape = std::async(std::launch::async, [port] { return Get(port, "/metrics"); });
@@ -303,11 +301,11 @@ TEST_F(PmE2eTest, AScrapeOutlastingTheDeadlineFailsTheShutdown) {
 }
 
 TEST_F(PmE2eTest, PrometheusScrapesTheExporter) {
-  const int pm_port = FreePort();
+  const int pm_port = FreeLoopbackPort();
   BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=5000\n", PortIni(pm_port));
   ASSERT_TRUE(WaitServing(pm, pm_port)) << pm.Stdout() << pm.Stderr();
 
-  const int prom_port = FreePort();
+  const int prom_port = FreeLoopbackPort();
   const std::string config =
       tmp_.Write("prometheus.yml",
                  "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: zr\n"

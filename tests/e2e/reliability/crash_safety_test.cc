@@ -154,22 +154,7 @@ TEST(CrashSafety, KillsDuringLoadSavesKeepEarlierMinutesAndSaveAllOrNothing) {
   std::vector<Saves> before;
   for (int i = 0; i < kDaemons; ++i) {
     const std::string db = boxes[i]->HostPath(kDb);
-    {
-      SQLite::Database file(db, SQLite::OPEN_READWRITE);
-      file.setBusyTimeout(5000);
-      SQLite::Transaction tx(file);
-      SQLite::Statement insert(
-          file, "INSERT INTO load_stats (uid, time, cpu, nproc) VALUES (?, ?, 7, 2)");
-      for (int m = 0; m < kEarlierMinutes; ++m) {
-        for (int u = 0; u < kUsers; ++u) {
-          insert.bind(1, static_cast<int64_t>(kFirstUid + u));
-          insert.bind(2, now_us - (kEarlierMinutes - m) * int64_t{60'000'000});
-          insert.exec();
-          insert.reset();
-        }
-      }
-      tx.commit();
-    }
+    SeedLoadStats(db, now_us, kEarlierMinutes, kUsers, kFirstUid, /*cpu=*/7, /*nproc=*/2);
     before.push_back(SavesOf(db, "load_stats", "uid"));
     ASSERT_EQ(before.back().size(), size_t{kEarlierMinutes});
   }

@@ -176,24 +176,15 @@ int64_t fillUp(const std::string& path) {
 
 // The earlier minutes that the file already holds, with the daemon's schema.
 void writeSeed(const std::string& path, int64_t now_us, int minutes) {
-  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec(
-      "CREATE TABLE `load_stats` (`uid` integer, `time` integer, `cpu` integer, `cpu_limit` "
-      "integer, `cpu_fault` integer, `swap` integer, `swap_limit` integer, `swap_fault` integer, "
-      "`mem` integer, `mem_limit` integer, `mem_fault` integer, `nproc` integer, `nproc_limit` "
-      "integer, `nproc_fault` integer)");
-  SQLite::Transaction tx(db);
-  SQLite::Statement insert(db,
-                           "INSERT INTO load_stats (uid, time, cpu, nproc) VALUES (?, ?, 5, 1)");
-  for (int m = 0; m < minutes; ++m) {
-    for (int u = 0; u < kUsers; ++u) {
-      insert.bind(1, static_cast<int64_t>(kFirstUid + u));
-      insert.bind(2, now_us - (minutes - m) * int64_t{60'000'000});
-      insert.exec();
-      insert.reset();
-    }
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE `load_stats` (`uid` integer, `time` integer, `cpu` integer, `cpu_limit` "
+        "integer, `cpu_fault` integer, `swap` integer, `swap_limit` integer, `swap_fault` integer, "
+        "`mem` integer, `mem_limit` integer, `mem_fault` integer, `nproc` integer, `nproc_limit` "
+        "integer, `nproc_fault` integer)");
   }
-  tx.commit();
+  SeedLoadStats(path, now_us, minutes, kUsers, kFirstUid, /*cpu=*/5, /*nproc=*/1);
 }
 
 TEST(DatabaseFaults, FullDiskFailsASaveLosesNothingAndStoresAgainOnceFreed) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
 #include "support/sandbox.h"
 
 namespace zr::test {
@@ -37,19 +38,6 @@ constexpr int kMemoryScrapes = 2000;  // sanitizers are slow and keep freed memo
 #else
 constexpr int kMemoryScrapes = 10000;
 #endif
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  int port = -1;
-  if (::bind(fd, sa, len) == 0 && ::getsockname(fd, sa, &len) == 0) port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // Counters grow in every reading; the last reading repeats once they run out.
 int64_t cpuAt(int reading, int user) { return int64_t{reading} * 1000 * (user + 1); }
@@ -189,7 +177,7 @@ class ExporterLoad : public ::testing::Test {
     for (int u = 0; u < kUsers; ++u) {
       sb_.AddUser("rl" + std::to_string(u), kFirstUid + u, kFirstUid + u);
     }
-    port_ = freeLoopbackPort();
+    port_ = FreeLoopbackPort();
     ASSERT_GT(port_, 0);
     sb_.WriteFile("/etc/zr-stats/conf.d/pm.ini",
                   "[server]\nport = " + std::to_string(port_) + "\n");

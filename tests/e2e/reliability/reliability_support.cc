@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -19,6 +20,26 @@ Saves SavesOf(const std::string& db_path, const std::string& table, const std::s
                                             query.getColumn(2).getInt64()};
   }
   return saves;
+}
+
+void SeedLoadStats(const std::string& db_path, int64_t now_us, int minutes, int users,
+                   uint32_t first_uid, int cpu, int nproc) {
+  SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  SQLite::Transaction tx(db);
+  SQLite::Statement insert(db,
+                           "INSERT INTO load_stats (uid, time, cpu, nproc) VALUES (?, ?, ?, ?)");
+  for (int m = 0; m < minutes; ++m) {
+    for (int u = 0; u < users; ++u) {
+      insert.bind(1, static_cast<int64_t>(first_uid) + u);
+      insert.bind(2, now_us - (minutes - m) * int64_t{60'000'000});
+      insert.bind(3, cpu);
+      insert.bind(4, nproc);
+      insert.exec();
+      insert.reset();
+    }
+  }
+  tx.commit();
 }
 
 std::string IntegrityOf(const std::string& db_path) {

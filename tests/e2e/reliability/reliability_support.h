@@ -21,6 +21,13 @@ using Saves = std::map<int64_t, SavedGroup>;
 /// killed writer is rolled back first, as the next user of the file would.
 Saves SavesOf(const std::string& db_path, const std::string& table, const std::string& id_column);
 
+/// Writes `minutes` earlier minutes of load rows (uids first_uid.., one row per
+/// user and minute, ending one minute before `now_us`, with the given cpu and
+/// nproc) into the database at `db_path`, whose load_stats table exists, in
+/// one transaction.
+void SeedLoadStats(const std::string& db_path, int64_t now_us, int minutes, int users,
+                   uint32_t first_uid, int cpu, int nproc);
+
 /// The result of PRAGMA integrity_check ("ok" when sound).
 std::string IntegrityOf(const std::string& db_path);
 
