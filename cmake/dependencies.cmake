@@ -7,9 +7,8 @@ find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(prometheus-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
-# Debian's cpp-httplib is a compiled library: its pkg-config flags define the
-# OpenSSL/zlib/brotli macros that fix its struct layouts.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 if(ZR_BUILD_TESTS)
   find_package(GTest REQUIRED)

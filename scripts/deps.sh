@@ -6,10 +6,10 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcli11-dev libfmt-dev libinih-dev
-  prometheus-cpp-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  prometheus-cpp-dev libmicrohttpd-dev libgnutls28-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  util-linux iproute2 procps curl
+  util-linux iproute2 procps curl gnutls-bin
   prometheus prometheus-node-exporter quota
   scdoc man-db systemd debhelper dpkg-dev jq
 )

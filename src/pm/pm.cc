@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "pm/config.h"
 #include "pm/exporter.h"
@@ -41,6 +42,14 @@ const char* signalName(int sig) {
   }
 }
 
+// "host:port" as the start line shows it; ":port" for every address.
+std::string listenText(const std::string& address, const std::string& port) {
+  if (address.find(':') != std::string::npos && !address.starts_with("[")) {
+    return "[" + address + "]:" + port;
+  }
+  return address + ":" + port;
+}
+
 }  // namespace
 
 int RunPm(Metrics& metrics, const PmEnvironment& env) {
@@ -57,11 +66,12 @@ int RunPm(Metrics& metrics, const PmEnvironment& env) {
   }
 
   Exporter exporter(metrics, ScrapeSources{env.library, env.users, env.paths, env.quota_call});
-  HttpService service([&exporter](const httplib::Request& req, httplib::Response& res) {
-    exporter.metricsHandler(req, res);
-  });
+  HttpSecurity security;
+  HttpService service(
+      [&exporter](const HttpRequest& req, HttpResponse& res) { exporter.metricsHandler(req, res); },
+      std::move(security));
 
-  printLine("Starting server at :" + config.port);
+  printLine("Starting server at " + listenText(config.listen_address, config.port));
 
   // Blocked here on the main thread before any other thread exists, so every
   // thread inherits the mask and the signals wait for sigwait below.
@@ -71,7 +81,7 @@ int RunPm(Metrics& metrics, const PmEnvironment& env) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::thread serving([&service, &config] {
-    toolbelt::Error error = service.Listen(config.port);
+    toolbelt::Error error = service.Listen(config.listen_address, config.port);
     if (!error) error = service.Serve();
     if (error) {
       toolbelt::LogLine("Could not listen on " + config.port + ": " + *error);
