@@ -108,7 +108,15 @@ TEST(HttpServiceTest, EveryMethodOfMetricsReachesTheHandlerOtherPathsGet404) {
     EXPECT_EQ(res->Header("Content-Type"), "text/plain");
   }
   EXPECT_EQ(calls.load(), 9);
-  for (const char* path : {"/", "/metrics/", "/metricsx", "/other"}) {
+  // The absolute form names the same path; percent-escapes are decoded.
+  for (const char* target : {"http://127.0.0.1/metrics", "/%6detrics"}) {
+    SCOPED_TRACE(target);
+    auto res = running.Send(test::GetCall(target));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(calls.load(), 11);
+  for (const char* path : {"/", "/metrics/", "/metricsx", "/other", "http://x/other"}) {
     SCOPED_TRACE(path);
     auto res = running.Send(test::GetCall(path));
     ASSERT_TRUE(res);
@@ -116,7 +124,7 @@ TEST(HttpServiceTest, EveryMethodOfMetricsReachesTheHandlerOtherPathsGet404) {
     EXPECT_EQ(res->body, "404 page not found\n");
     EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(calls.load(), 9);
+  EXPECT_EQ(calls.load(), 11);
 }
 
 TEST(HttpServiceTest, RefusesWhatIsNoPortABusyPortAndAnUnknownHost) {
