@@ -242,6 +242,7 @@ TEST(HttpServiceTest, OversizedRequestLinesAndHeadersAreAnswered4xxAndClosed) {
 TEST(HttpServiceTest, ConnectionsBeyondThePerAddressLimitAreClosed) {
   HttpLimits limits;
   limits.connections_per_address = 4;
+  limits.idle_timeout_seconds = 2;
   Running running([](const HttpRequest&, HttpResponse& res) { res.body = "ok"; }, {}, limits);
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 4; ++i) {
@@ -252,10 +253,11 @@ TEST(HttpServiceTest, ConnectionsBeyondThePerAddressLimitAreClosed) {
   Raw extra(running.port());
   EXPECT_EQ(extra.ReceiveAll(), "");
   held.clear();
-  // Once the held connections are gone, a request gets through again (the
-  // server notices the closed ones on its own time).
+  // Once the held connections are gone, a request gets through again: the
+  // server notices the closed ones at once or, at the latest, when their idle
+  // time-out passes.
   std::optional<HttpAnswer> res;
-  for (int i = 0; i < 200 && !(res = running.Send(test::GetCall("/metrics"))); ++i) {
+  for (int i = 0; i < 1000 && !(res = running.Send(test::GetCall("/metrics"))); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(res);
