@@ -208,7 +208,11 @@ TEST_P(PmHostileTest, BoundedWhileScrapesGoOn) {
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
               rss_before, peak, ok);
   EXPECT_EQ(outcome.failures, std::vector<std::string>{});
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside and add their own, so resident
+  // memory says nothing there.
   EXPECT_LT(peak - rss_before, kMaxGrowthKib);
+#endif
   EXPECT_GT(ok, 0);
   EXPECT_EQ(failed, 0) << first_failure;
 }
