@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,34 +172,51 @@ void BM_CgroupReading_Library(benchmark::State& state) {
 }
 BENCHMARK(BM_CgroupReading_Library)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Library and floor (openat relative to the slice's descriptor) alternately;
-// the reported time is the library's, `ratio` its total over the floor's.
+// the reported time is the library's, `ratio` its total wall time over the
+// floor's and `ratio_cpu` the same in CPU time (steadier on a busy machine).
 void BM_CgroupReading_RatioToFloor(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const Fixture& f = fixture(layoutOf(state));
   const auto how = static_cast<Arrangement>(state.range(1));
   double floor_s = 0;
   double library_s = 0;
+  double floor_cpu = 0;
+  double library_cpu = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
     benchmark::DoNotOptimize(plainLoop(f, how));
     const auto t1 = Clock::now();
+    const double c1 = cpuSeconds();
     benchmark::DoNotOptimize(libraryReading(f));
     const auto t2 = Clock::now();
+    const double c2 = cpuSeconds();
     floor_s += std::chrono::duration<double>(t1 - t0).count();
     library_s += std::chrono::duration<double>(t2 - t1).count();
+    floor_cpu += c1 - c0;
+    library_cpu += c2 - c1;
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
   state.counters["floor_ms"] = 1000 * floor_s / static_cast<double>(state.iterations());
   state.counters["ratio"] = library_s / floor_s;
+  state.counters["ratio_cpu"] = library_cpu / floor_cpu;
   state.SetLabel(state.range(0) == 1 ? "v1" : "v2");
 }
 BENCHMARK(BM_CgroupReading_RatioToFloor)
     ->Args({1, 0})
     ->Args({2, 0})
     ->UseManualTime()
-    ->MinTime(3)
+    ->MinTime(10)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zr::platform::cgroup
+
+BENCHMARK_MAIN();
