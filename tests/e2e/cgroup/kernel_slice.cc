@@ -1,6 +1,8 @@
 #include "kernel_slice.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,41 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
+// Tests side by side may share a user.slice that one of them made: the made
+// ones are listed in a file under an exclusive lock, and whoever finds such a
+// directory empty when leaving removes it.
+constexpr const char* kLockFile = "/tmp/zr-kernel-slice.lock";
+constexpr const char* kMadeFile = "/tmp/zr-kernel-slice.made";
+
+class HostLock {
+ public:
+  HostLock() : fd_(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+  ~HostLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> madeParents() {
+  std::vector<std::string> out;
+  std::ifstream in(kMadeFile);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+void setMadeParents(const std::vector<std::string>& parents) {
+  std::ofstream out(kMadeFile, std::ios::trunc);
+  for (const auto& p : parents) out << p << "\n";
+}
+
 }  // namespace
 
 std::unique_ptr<KernelSlice> KernelSlice::Make(uint32_t uid, std::string& why_not) {
@@ -49,6 +86,7 @@ std::unique_ptr<KernelSlice> KernelSlice::Make(uint32_t uid, std::string& why_no
   }
   const Layout layout = platform::cgroup::ParseMountinfo(ReadFileText("/proc/self/mountinfo"));
   const std::string name = "user-" + std::to_string(uid) + ".slice";
+  const HostLock lock;
   std::unique_ptr<KernelSlice> slice(new KernelSlice);
   using platform::cgroup::kMemory;
   using platform::cgroup::kPids;
@@ -73,7 +111,9 @@ std::unique_ptr<KernelSlice> KernelSlice::Make(uint32_t uid, std::string& why_no
           why_not = "cannot make " + parent + ": " + std::strerror(errno);
           return nullptr;
         }
-        slice->made_parents_.push_back(parent);
+        std::vector<std::string> made = madeParents();
+        made.push_back(parent);
+        setMadeParents(made);
       }
       if (mkdir((parent + "/" + name).c_str(), 0755) != 0) {
         why_not = "cannot make " + parent + "/" + name + ": " + std::strerror(errno);
@@ -167,13 +207,19 @@ KernelSlice::~KernelSlice() {
     for (const pid_t pid : pids) kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const HostLock lock;
   for (auto it = slices_.rbegin(); it != slices_.rend(); ++it) {
     for (int attempt = 0; attempt < 100 && rmdir(it->c_str()) != 0 && errno == EBUSY; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  // Another test's slice may still be in it: then it stays for that one.
-  for (const auto& parent : made_parents_) rmdir(parent.c_str());
+  // Another test's slice may still be in a user.slice made by a test: then
+  // that test removes it.
+  std::vector<std::string> left;
+  for (const auto& parent : madeParents()) {
+    if (rmdir(parent.c_str()) != 0 && errno != ENOENT) left.push_back(parent);
+  }
+  setMadeParents(left);
 }
 
 }  // namespace zr::test

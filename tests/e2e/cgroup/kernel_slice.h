@@ -12,7 +12,8 @@ namespace zr::test {
 /// A user slice (user-UID.slice) made by a test in the host's real control
 /// groups: v1 in the cpu, cpuacct, memory, pids and blkio hierarchies, or v2
 /// under the unified hierarchy's user.slice. The destructor kills what runs
-/// in it, then removes the slice, and user.slice where this object made it.
+/// in it, then removes the slice, and user.slice where a test made it and no
+/// other test's slice is left in it.
 class KernelSlice {
  public:
   /// Makes the slice, or returns null with `why_not` saying why this host
