@@ -314,7 +314,9 @@ std::optional<uint32_t> ParseSliceName(std::string_view name) {
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
   const auto v = parseU64(digits);
-  if (!v || *v >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // Root's slice (user-0.slice, made for root's logins) is no limited user;
+  // (uid_t)-1 is no user at all.
+  if (!v || *v == 0 || *v >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(*v);
 }
 

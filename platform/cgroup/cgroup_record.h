@@ -28,7 +28,8 @@ std::span<const char* const> SlotFiles(Slot slot, Version version);
 bool ApplySlot(Slot slot, Version version, std::span<const FileText> texts, zr_user_stat& record);
 
 /// The uid of a directory named "user-UID.slice" (decimal without leading
-/// zeros, below 4294967295, which is no user); nullopt for any other name.
+/// zeros, from 1 to 4294967294: root is not limited, 4294967295 is no user);
+/// nullopt for any other name.
 std::optional<uint32_t> ParseSliceName(std::string_view name);
 
 /// A single unsigned decimal (one trailing newline allowed).

@@ -171,10 +171,11 @@ TEST(CgroupTree, FixtureTreesOfBothLayouts) {
                    {{at(kV2, "", "user-1001.slice", "cpu.stat"), "usage_usec -4\n"},
                     {at(kV2, "", "user-1003.slice", "pids.max"), "64 max\n"}})),
        "1002: " + kV2Full + "\n"},
-      {"uids around the 32-bit bounds", kV2,
-       merge(merge(full(kV2, "user-0.slice"), full(kV2, "user-4294967294.slice")),
+      {"uids around the 32-bit bounds; root's slice is no limited user", kV2,
+       merge(merge(merge(full(kV2, "user-0.slice"), full(kV2, "user-1.slice")),
+                   full(kV2, "user-4294967294.slice")),
              merge(full(kV2, "user-4294967295.slice"), full(kV2, "user-4294967296.slice"))),
-       "0: " + kV2Full + "\n4294967294: " + kV2Full + "\n"},
+       "1: " + kV2Full + "\n4294967294: " + kV2Full + "\n"},
       {"directories that are not user slices are ignored", kV1,
        merge(merge(full(kV1, "user-1001.slice"), full(kV1, "user@1001.service")),
              merge(merge(full(kV1, "user-01001.slice"), full(kV1, "user-abc.slice")),
@@ -303,7 +304,8 @@ TEST(ParseSliceName, OnlySystemdUserSlices) {
   };
   const Case cases[] = {
       {"user-1001.slice", 1001u},
-      {"user-0.slice", 0u},
+      {"user-1.slice", 1u},
+      {"user-0.slice", std::nullopt},  // root is not limited
       {"user-4294967294.slice", 4294967294u},
       {"user-4294967295.slice", std::nullopt},  // (uid_t)-1 is no user
       {"user-4294967296.slice", std::nullopt},
