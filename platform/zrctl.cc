@@ -1,5 +1,6 @@
-// Stand-in for the ZR control tool: "zrctl list" prints a header line and one
-// line per user "uid cpu pmem smem nproc" from the limits library.
+// The ZR control tool for hosts without it: "zrctl list" prints a header line
+// and one line per user "uid cpu pmem smem nproc" from the limits library it
+// is linked with (the stand-in, or the control-group library in cgroup/).
 
 #include <cerrno>
 #include <cstdio>

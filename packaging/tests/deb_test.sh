@@ -13,6 +13,7 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 main="$out/zr-stats_${version}_${arch}.deb"
 standin="$out/zr-stats-standin-platform_${version}_${arch}.deb"
+cgroup="$out/zr-stats-cgroup-platform_${version}_${arch}.deb"
 status=0
 contents() {  # paths of files and links, links as "path -> target"
     dpkg-deb -c "$1" | awk '$1 !~ /^d/ { p = $6; if ($7 == "->") p = p " -> " $8; print p }' |
@@ -42,7 +43,20 @@ cat > "$out/want-standin" <<LIST
 /usr/lib/$multiarch/libzr.so.0
 /usr/sbin/zrctl
 LIST
+cat > "$out/want-cgroup" <<LIST
+/usr/lib/$multiarch/libnbx.so.1
+/usr/lib/$multiarch/libzr.so.0
+/usr/sbin/zrctl
+/usr/share/man/man8/zrctl.8.gz
+LIST
 contents "$main" | diff -u "$out/want-main" - || { echo "FAIL: zr-stats package contents"; status=1; }
+contents "$cgroup" | diff -u "$out/want-cgroup" - || { echo "FAIL: cgroup platform package contents"; status=1; }
+if ! dpkg-deb -f "$cgroup" Conflicts | grep -qw zr-stats-standin-platform; then
+    echo "FAIL: the cgroup platform package does not conflict with the stand-in"; status=1
+fi
+if dpkg-deb -f "$main" Depends | grep -q cgroup; then
+    echo "FAIL: zr-stats depends on the cgroup platform"; status=1
+fi
 contents "$standin" | diff -u "$out/want-standin" - || { echo "FAIL: stand-in package contents"; status=1; }
 if dpkg-deb -f "$main" Depends | grep -q standin; then
     echo "FAIL: zr-stats depends on the stand-in"; status=1
@@ -54,6 +68,15 @@ dpkg-deb -x "$standin" "$root"
 got=$(LD_LIBRARY_PATH="$root/usr/lib/$multiarch" "$root/usr/bin/zr-stats" --version)
 if [ "$got" != "$version" ]; then
     echo "FAIL: unpacked zr-stats --version printed '$got', want '$version'"; status=1
+fi
+# The cgroup platform's zrctl on an unpacked copy, over a host without user slices.
+croot="$out/croot"
+dpkg-deb -x "$cgroup" "$croot"
+mkdir -p "$out/fake/proc/self"
+: >"$out/fake/proc/self/mountinfo"
+got=$(NBX_CGROUP_ROOT="$out/fake" LD_LIBRARY_PATH="$croot/usr/lib/$multiarch" "$croot/usr/sbin/zrctl" list 2>&1) || true
+if [ "$got" != "zrctl: ZR limiting is disabled" ]; then
+    echo "FAIL: unpacked cgroup zrctl printed '$got'"; status=1
 fi
 [ $status -eq 0 ] && echo "package contents and --version as expected"
 exit $status
