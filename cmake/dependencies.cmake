@@ -11,6 +11,10 @@ find_package(ZLIB REQUIRED)
 # OpenSSL/zlib/brotli macros that fix its struct layouts.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
+# The exporter's web configuration: YAML, bcrypt through crypt(3), GnuTLS checks.
+find_package(yaml-cpp REQUIRED)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 if(ZR_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -7,9 +7,10 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcli11-dev libfmt-dev libinih-dev
   prometheus-cpp-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libyaml-cpp-dev libgnutls28-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  util-linux iproute2 procps curl
+  util-linux iproute2 procps curl openssl
   prometheus prometheus-node-exporter quota
   scdoc man-db systemd debhelper dpkg-dev jq
 )
