@@ -269,6 +269,15 @@ TEST_F(WebConfigTest, MissingFileIsAnError) {
   }
 }
 
+TEST(WebConfigExampleTest, ShippedExampleParses) {
+  const WebConfigFile file =
+      ParseWebConfig(test::ReadFileText(ZR_SOURCE_DIR "/packaging/etc/web-config.yml.example"));
+  EXPECT_TRUE(file.TlsRequested());
+  EXPECT_EQ(file.cert_file, "/etc/zr-stats/tls/zr-pm.crt");
+  EXPECT_EQ(file.basic_auth_users.size(), 1u);
+  EXPECT_EQ(TlsPriorities(file), kDefaultPriorities);
+}
+
 TEST(BcryptHashTest, RecognisesBcryptOnly) {
   const std::string body = "$10$" + std::string(53, 'a');
   EXPECT_TRUE(IsBcryptHash("$2y" + body));
