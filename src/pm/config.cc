@@ -112,6 +112,12 @@ PmConfigLoad ParsePmConfig(std::string_view text) {
   if (auto port = lookup(sections, "server", "port")) {
     if (auto value = ParseIntLiteral(*port)) load.config.port = std::to_string(*value);
   }
+  if (auto address = lookup(sections, "server", "listen_address")) {
+    load.config.listen_address = *address;
+  }
+  if (auto file = lookup(sections, "server", "web_config_file")) {
+    load.config.web_config_file = *file;
+  }
   if (auto debug = lookup(sections, "", "debug_mode")) {
     load.config.debug = ParseBoolWord(*debug).value_or(false);
   }

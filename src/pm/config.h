@@ -14,6 +14,8 @@ inline constexpr std::string_view kDefaultPort = "9099";
 /// The exporter's settings as read from pm.ini.
 struct PmConfig {
   std::string port{kDefaultPort};  ///< decimal text of the port
+  std::string listen_address;      ///< host or IP address to listen on; empty: every address
+  std::string web_config_file;     ///< path of the TLS and basic-auth settings; empty: none
   bool debug = false;
 };
 
@@ -33,8 +35,9 @@ std::optional<int64_t> ParseIntLiteral(std::string_view text);
 /// "no", "off", "false"... in their listed spellings), nullopt otherwise. Pure.
 std::optional<bool> ParseBoolWord(std::string_view text);
 
-/// Returns the settings of an INI text: `port` of section `server`, `debug_mode`
-/// of the default section; a bad or missing value gives its default. Returns the
+/// Returns the settings of an INI text: `port`, `listen_address` and
+/// `web_config_file` of section `server`, `debug_mode` of the default section;
+/// a bad or missing value gives its default. Returns the
 /// syntax error ("line N: ...") when the text is no valid INI. Pure.
 PmConfigLoad ParsePmConfig(std::string_view text);
 

@@ -30,26 +30,12 @@ std::optional<int64_t> parseGid(const std::string& text) {
 
 }  // namespace
 
-void SetPlainError(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-void SetExposition(httplib::Response& res, std::string body, bool gzip) {
+void SetExposition(HttpResponse& res, std::string body, bool gzip) {
   res.status = 200;
-  if (gzip) res.set_header("Content-Encoding", "gzip");
-  res.set_header("Vary", "Accept-Encoding");
-  // Served through a provider of known length: the server library leaves such
-  // content as it is, where it would compress a body itself, at its default
-  // level for gzip and at the slowest for brotli (seconds for a large
-  // exposition). Shared, because the library copies the provider.
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  const size_t length = shared->size();
-  res.set_content_provider(length, kExpositionContentType,
-                           [shared](size_t offset, size_t count, httplib::DataSink& sink) {
-                             return sink.write(shared->data() + offset, count);
-                           });
+  res.SetHeader("Content-Type", kExpositionContentType);
+  if (gzip) res.SetHeader("Content-Encoding", "gzip");
+  res.SetHeader("Vary", "Accept-Encoding");
+  res.body = std::move(body);
 }
 
 Exporter::Exporter(Metrics& metrics, ScrapeSources sources)
@@ -81,7 +67,7 @@ void Exporter::updateAll() {
   }
 }
 
-void Exporter::metricsHandler(const httplib::Request& req, httplib::Response& res) {
+void Exporter::metricsHandler(const HttpRequest& req, HttpResponse& res) {
   try {
     {
       // Samples are applied in the order they were read, so the counters never
@@ -89,7 +75,7 @@ void Exporter::metricsHandler(const httplib::Request& req, httplib::Response& re
       std::lock_guard lock(scrape_mu_);
       updateAll();
     }
-    if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    if (AcceptsGzip(req.Header("Accept-Encoding"))) {
       // Compressed piece by piece: the whole text never exists at once.
       GzipWriter gzip;
       metrics_.WriteExposition([&gzip](std::string_view piece) { gzip.Append(piece); });

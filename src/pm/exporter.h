@@ -1,11 +1,11 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <mutex>
+#include <string>
 
 #include "fsquota/quotactl.h"
 #include "nbx/limits_library.h"
+#include "pm/http_service.h"
 #include "pm/metrics.h"
 #include "pm/users.h"
 #include "toolbelt/paths.h"
@@ -32,7 +32,7 @@ class Exporter {
 
   /// Serves one scrape into `res`: 200 with the exposition, or 500 "Internal
   /// Server Error" after logging why. Never throws. Thread-safe.
-  void metricsHandler(const httplib::Request& req, httplib::Response& res);
+  void metricsHandler(const HttpRequest& req, HttpResponse& res);
 
  private:
   void updateAll();
@@ -43,11 +43,7 @@ class Exporter {
 };
 
 /// Sets a 200 answer carrying an exposition `body`, gzip-compressed when `gzip`
-/// says so, sent as it is whatever the client accepts.
-void SetExposition(httplib::Response& res, std::string body, bool gzip);
-
-/// Sets a plain-text error answer as the HTTP server of other exporters does:
-/// `status`, the text and a line feed.
-void SetPlainError(httplib::Response& res, int status, const std::string& text);
+/// says so.
+void SetExposition(HttpResponse& res, std::string body, bool gzip);
 
 }  // namespace zr::pm

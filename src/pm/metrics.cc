@@ -196,14 +196,15 @@ void appendSample(std::string& out, const char* name, const std::string& labels,
   out += '\n';
 }
 
+// Adds what a cumulative figure grew since the previous sample. A figure that
+// went down (the limits library started counting afresh) adds nothing this
+// time; the next sample counts from the lower figure.
 void addCounter(prometheus::Counter& counter, int64_t current, int64_t previous) {
   // Wrapping subtraction: the difference of two signed 64-bit figures without
   // undefined overflow.
   const auto diff =
       static_cast<int64_t>(static_cast<uint64_t>(current) - static_cast<uint64_t>(previous));
-  // The registry silently ignores a negative increment; a counter must never go down.
-  if (diff < 0) throw MetricsError("counter cannot decrease in value");
-  counter.Increment(static_cast<double>(diff));
+  if (diff > 0) counter.Increment(static_cast<double>(diff));
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct FsQuota {
   bool operator==(const FsQuota&) const = default;
 };
 
-/// A failure raised while updating the metric families: a refused label value
-/// or a negative counter increment. Caught by the scrape's recovery.
+/// A failure raised while updating the metric families: a refused label value.
+/// Caught by the scrape's recovery.
 class MetricsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -97,9 +97,9 @@ class Metrics : public prometheus::Collectable {
   Metrics();
 
   /// Sets the user's gauges and increases its counters by the growth since the
-  /// previous sample of the same label set, then keeps `usage` as that sample
-  /// (also when it throws). Throws MetricsError on a label value that is not
-  /// valid UTF-8 or a counter that went down. Thread-safe.
+  /// previous sample of the same label set (a counter whose figure went down
+  /// stays as it is), then keeps `usage` as that sample (also when it throws).
+  /// Throws MetricsError on a label value that is not valid UTF-8. Thread-safe.
   void updateMetricsZr(const std::string& user, const std::string& uid, const std::string& gid,
                        const nbx::LibZRUsage& usage);
 

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "pm/config.h"
 #include "pm/exporter.h"
 #include "pm/http_service.h"
+#include "pm/web_config.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/log.h"
 
@@ -41,6 +43,14 @@ const char* signalName(int sig) {
   }
 }
 
+// "host:port" as the start line shows it; ":port" for every address.
+std::string listenText(const std::string& address, const std::string& port) {
+  if (address.find(':') != std::string::npos && !address.starts_with("[")) {
+    return "[" + address + "]:" + port;
+  }
+  return address + ":" + port;
+}
+
 }  // namespace
 
 int RunPm(Metrics& metrics, const PmEnvironment& env) {
@@ -56,12 +66,23 @@ int RunPm(Metrics& metrics, const PmEnvironment& env) {
     toolbelt::SetDebugFlags({.debug = config.debug, .verbose = config.debug});
   }
 
-  Exporter exporter(metrics, ScrapeSources{env.library, env.users, env.paths, env.quota_call});
-  HttpService service([&exporter](const httplib::Request& req, httplib::Response& res) {
-    exporter.metricsHandler(req, res);
-  });
+  // Before the port opens: an exporter asked to start protected never starts open.
+  HttpSecurity security;
+  if (!config.web_config_file.empty()) {
+    try {
+      security = MakeHttpSecurity(LoadWebConfig(config.web_config_file));
+    } catch (const WebConfigError& e) {
+      toolbelt::LogLine(std::string("Refusing to start: ") + e.what());
+      return 1;
+    }
+  }
 
-  printLine("Starting server at :" + config.port);
+  Exporter exporter(metrics, ScrapeSources{env.library, env.users, env.paths, env.quota_call});
+  HttpService service(
+      [&exporter](const HttpRequest& req, HttpResponse& res) { exporter.metricsHandler(req, res); },
+      std::move(security));
+
+  printLine("Starting server at " + listenText(config.listen_address, config.port));
 
   // Blocked here on the main thread before any other thread exists, so every
   // thread inherits the mask and the signals wait for sigwait below.
@@ -71,7 +92,7 @@ int RunPm(Metrics& metrics, const PmEnvironment& env) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::thread serving([&service, &config] {
-    toolbelt::Error error = service.Listen(config.port);
+    toolbelt::Error error = service.Listen(config.listen_address, config.port);
     if (!error) error = service.Serve();
     if (error) {
       toolbelt::LogLine("Could not listen on " + config.port + ": " + *error);

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <string.h>
 #include <yaml-cpp/yaml.h>
 
@@ -216,6 +217,10 @@ using Credentials = std::unique_ptr<
     Releaser<gnutls_certificate_credentials_t, gnutls_certificate_free_credentials>>;
 using Priority = std::unique_ptr<std::remove_pointer_t<gnutls_priority_t>,
                                  Releaser<gnutls_priority_t, gnutls_priority_deinit>>;
+using Certificate = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>,
+                                    Releaser<gnutls_x509_crt_t, gnutls_x509_crt_deinit>>;
+using PrivateKey = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>,
+                                   Releaser<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit>>;
 
 // The one conversion of a GnuTLS return code.
 int checkTls(int rc, const std::string& what) {
@@ -320,16 +325,38 @@ WebConfig load(const std::string& text, const std::string& dir) {
          " needs client_ca_file (or client_ca) to verify client certificates against");
   }
 
+  if (toolbelt::Error error = CheckTlsSettings(tls)) {
+    fail("tls_server_config: client_auth_type " + file.client_auth_type + ": " + *error +
+         " (client_ca_file)");
+  }
+
   gnutls_certificate_credentials_t raw_credentials = nullptr;
   checkTls(gnutls_certificate_allocate_credentials(&raw_credentials), "TLS credentials");
   Credentials credentials(raw_credentials);
   const gnutls_datum_t cert = datum(tls.cert_pem);
   const gnutls_datum_t key = datum(tls.key_pem);
-  // Refuses an unreadable certificate or key, an encrypted key, and a key that
-  // does not belong to the certificate.
+  const std::string cert_source = file.cert_file.empty()
+                                      ? "tls_server_config.cert"
+                                      : "tls_server_config.cert_file " + file.cert_file;
+  const std::string key_source = file.key_file.empty()
+                                     ? "tls_server_config.key"
+                                     : "tls_server_config.key_file " + file.key_file;
+  // Each part on its own first, for a message that names the part at fault.
+  {
+    gnutls_x509_crt_t raw_crt = nullptr;
+    checkTls(gnutls_x509_crt_init(&raw_crt), "TLS certificate");
+    Certificate crt(raw_crt);
+    checkTls(gnutls_x509_crt_import(crt.get(), &cert, GNUTLS_X509_FMT_PEM),
+             cert_source + ": no PEM certificate");
+    gnutls_x509_privkey_t raw_key = nullptr;
+    checkTls(gnutls_x509_privkey_init(&raw_key), "TLS key");
+    PrivateKey private_key(raw_key);
+    checkTls(gnutls_x509_privkey_import2(private_key.get(), &key, GNUTLS_X509_FMT_PEM, nullptr, 0),
+             key_source + ": no unencrypted PEM private key");
+  }
   checkTls(gnutls_certificate_set_x509_key_mem2(credentials.get(), &cert, &key, GNUTLS_X509_FMT_PEM,
                                                 nullptr, 0),
-           "tls_server_config: certificate and key");
+           "tls_server_config: the key does not serve the certificate");
   if (has_ca) {
     const gnutls_datum_t ca = datum(tls.client_ca_pem);
     const int count =

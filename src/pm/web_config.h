@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-// The server's security settings (ClientAuth, TlsSettings, HttpSecurity) are
-// declared next to the HTTP server.
-#include "pm/http_security.h"
+#include "pm/http_service.h"
 
 namespace zr::pm {
 

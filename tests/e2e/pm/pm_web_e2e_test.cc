@@ -105,15 +105,14 @@ class PmWebE2eTest : public ::testing::Test {
   }
 
   // Installs the certificates under /etc/zr-stats/tls, the web configuration
-  // and a pm.ini on `port` that names it.
-  void Configure(int port, const std::string& web_config) {
+  // and a pm.ini on `port` that names `named` (the web configuration's path).
+  void Configure(int port, const std::string& web_config, const std::string& named = kWebConfig) {
     for (const char* name : {"server.crt", "server.key", "ca.crt", "other.key"}) {
       sb_.WriteFile(std::string("/etc/zr-stats/tls/") + name, Cert(name), 0600);
     }
     sb_.WriteFile(kWebConfig, web_config, 0600);
     sb_.WriteFile(kPmIni, "[server]\nport = " + std::to_string(port) +
-                              "\nlisten_address = 127.0.0.1\nweb_config_file = " + kWebConfig +
-                              "\n");
+                              "\nlisten_address = 127.0.0.1\nweb_config_file = " + named + "\n");
   }
 
   // curl against zr-pm: returns "<status>\n<headers and body>" or "curl <exit code>".
@@ -161,6 +160,12 @@ class PmWebE2eTest : public ::testing::Test {
 TempDir* PmWebE2eTest::certs_ = nullptr;
 std::string PmWebE2eTest::hash_;
 
+RunOptions Bounded() {
+  RunOptions options;
+  options.timeout = seconds(20);
+  return options;
+}
+
 std::string Value(const std::string& answer, const std::string& series) {
   const size_t at = answer.find("\n" + series + " ");
   if (at == std::string::npos) return "absent";
@@ -171,14 +176,14 @@ std::string Value(const std::string& answer, const std::string& series) {
 TEST_F(PmWebE2eTest, WebConfigurationErrorsStopTheStartBeforeThePortOpens) {
   struct Case {
     const char* name;
-    std::string yaml;  // empty: no web configuration file at all
+    std::string yaml;  // empty: pm.ini names a file that does not exist
     std::string want;  // part of the log line
   };
   const std::string tls =
       "tls_server_config:\n  cert_file: ../tls/server.crt\n  key_file: ../tls/server.key\n";
   const std::string users = "basic_auth_users:\n  prometheus: " + hash_ + "\n";
   const Case cases[] = {
-      {"no such file", "", "open " + kWebConfig + ": No such file or directory"},
+      {"no such file", "", "open /etc/zr-stats/conf.d/none.yml: No such file or directory"},
       {"YAML that does not parse", "tls_server_config: [\n", "YAML syntax"},
       {"unknown key", tls + "  cert_fiel: x\n", "unknown key \"cert_fiel\" in tls_server_config"},
       {"certificate missing",
@@ -189,7 +194,7 @@ TEST_F(PmWebE2eTest, WebConfigurationErrorsStopTheStartBeforeThePortOpens) {
       {"key of another certificate",
        "tls_server_config:\n  cert_file: /etc/zr-stats/tls/server.crt\n  key_file: "
        "/etc/zr-stats/tls/other.key\n",
-       "certificate and key"},
+       "the key does not serve the certificate"},
       {"bad client auth type", tls + "  client_auth_type: Always\n", "unknown value \"Always\""},
       {"client CA required but absent", tls + "  client_auth_type: RequireAndVerifyClientCert\n",
        "needs client_ca_file"},
@@ -204,12 +209,12 @@ TEST_F(PmWebE2eTest, WebConfigurationErrorsStopTheStartBeforeThePortOpens) {
     // The port is taken: had zr-pm tried to listen, it would say "Could not
     // listen on" instead.
     BoundSocket busy;
-    Configure(busy.port(), c.yaml);
-    if (c.yaml.empty()) sb_.Remove(kWebConfig);
-    const ProcessResult r = sb_.Run({kPm}, {.timeout = seconds(20)});
+    const std::string named = c.yaml.empty() ? "/etc/zr-stats/conf.d/none.yml" : kWebConfig;
+    Configure(busy.port(), c.yaml, named);
+    const ProcessResult r = sb_.Run({kPm}, Bounded());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "start pm\n");
-    EXPECT_NE(r.err.find("Refusing to start: web configuration file " + kWebConfig + ": "),
+    EXPECT_NE(r.err.find("Refusing to start: web configuration file " + named + ": "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
@@ -221,7 +226,7 @@ TEST_F(PmWebE2eTest, WebConfigurationErrorsStopTheStartBeforeThePortOpens) {
   // The same busy port with a usable file: zr-pm gets as far as listening.
   BoundSocket busy;
   Configure(busy.port(), tls + users);
-  const ProcessResult r = sb_.Run({kPm}, {.timeout = seconds(20)});
+  const ProcessResult r = sb_.Run({kPm}, Bounded());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Could not listen on"), std::string::npos) << r.err;
 }
@@ -237,8 +242,7 @@ TEST_F(PmWebE2eTest, CurlOverTlsWithBasicAuth) {
 
   const std::string before = Curl(Https(port, "prometheus:scrape-pass"));
   EXPECT_EQ(Value(before, "zr_cpu_usage_total{" + kAlice + "}"), "5000") << before;
-  for (const std::string& credentials :
-       {"prometheus:wrong", "prometheus:", "nobody:scrape-pass", ""}) {
+  for (const char* credentials : {"prometheus:wrong", "prometheus:", "nobody:scrape-pass", ""}) {
     SCOPED_TRACE(credentials);
     const std::string answer = Curl(Https(port, credentials));
     EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;

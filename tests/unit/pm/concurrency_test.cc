@@ -15,13 +15,6 @@
 #include "support/temp_dir.h"
 #include "unit/pm/fakes.h"
 
-// The HTTP library is a prebuilt shared library without sanitizer
-// instrumentation: its inlined fast paths (function-local statics) synchronise
-// in ways the thread sanitizer cannot see. Our own code is fully instrumented.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so.0.11\n";
-}
-
 namespace zr::pm {
 namespace {
 
@@ -34,9 +27,7 @@ struct Answer {
   std::string body;
 };
 
-// A plain HTTP/1.0 GET over loopback. The client side stays out of the HTTP
-// library, which is not built with the thread sanitizer and whose inner
-// synchronisation it cannot see.
+// A plain HTTP/1.0 GET over loopback.
 Answer Fetch(int port, const std::string& path) {
   Answer answer;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,10 +112,9 @@ TEST(ConcurrencyTest, ParallelScrapesEndAtTheLastCumulativeFigures) {
                         .paths = paths,
                         .quota_call = testing::FakeQuotaCall(quotas),
                     });
-  HttpService service([&](const httplib::Request& req, httplib::Response& res) {
-    exporter.metricsHandler(req, res);
-  });
-  ASSERT_EQ(service.Listen("0"), std::nullopt);
+  HttpService service(
+      [&](const HttpRequest& req, HttpResponse& res) { exporter.metricsHandler(req, res); });
+  ASSERT_EQ(service.Listen("127.0.0.1", "0"), std::nullopt);
   auto serving = std::async(std::launch::async, [&] { return service.Serve(); });
 
   std::vector<std::future<int>> clients;

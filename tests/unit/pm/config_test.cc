@@ -93,6 +93,31 @@ TEST(ConfigTest, ParsePmConfig) {
   }
 }
 
+TEST(ConfigTest, ListenAddressAndWebConfigFileComeFromTheServerSection) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string listen_address;
+    std::string web_config_file;
+  };
+  const Case cases[] = {
+      {"absent: every address, no web configuration", "[server]\nport = 9100\n", "", ""},
+      {"both set",
+       "[server]\nlisten_address = 127.0.0.1\nweb_config_file = /etc/zr-stats/web.yml\n",
+       "127.0.0.1", "/etc/zr-stats/web.yml"},
+      {"IPv6 literal", "[server]\nlisten_address = [::1]\n", "[::1]", ""},
+      {"empty values", "[server]\nlisten_address =\nweb_config_file =\n", "", ""},
+      {"outside the server section", "listen_address = 10.0.0.1\nweb_config_file = /x\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PmConfigLoad got = ParsePmConfig(c.text);
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(got.config.listen_address, c.listen_address);
+    EXPECT_EQ(got.config.web_config_file, c.web_config_file);
+  }
+}
+
 TEST(ConfigTest, LoadPmConfigNeedsAReadableRegularFile) {
   test::TempDir dir;
   const std::string good = dir.Write("pm.ini", "debug_mode=on\n[server]\nport=9100\n");

@@ -54,17 +54,16 @@ class ExporterTest : public ::testing::Test {
                           .paths = paths_,
                           .quota_call = testing::FakeQuotaCall(quotas_),
                       });
-    httplib::Request req;
-    if (!accept_encoding.empty()) req.set_header("Accept-Encoding", accept_encoding);
-    httplib::Response res;
+    HttpRequest req{.method = "GET", .path = "/metrics", .headers = {}};
+    if (!accept_encoding.empty()) req.headers.emplace_back("accept-encoding", accept_encoding);
+    HttpResponse res;
     ::testing::internal::CaptureStderr();
     exporter.metricsHandler(req, res);
-    Scrape s{res.status, testing::ResponseBody(res),
-             WithoutTimes(::testing::internal::GetCapturedStderr()),
-             res.get_header_value("Content-Encoding")};
+    Scrape s{res.status, res.body, WithoutTimes(::testing::internal::GetCapturedStderr()),
+             std::string(res.Header("Content-Encoding"))};
     if (s.encoding == "gzip") s.body = testing::Gunzip(s.body);
     if (s.status == 200) {
-      EXPECT_EQ(res.get_header_value("Content-Type"), kExpositionContentType);
+      EXPECT_EQ(res.Header("Content-Type"), kExpositionContentType);
     } else {
       EXPECT_EQ(s.body, "Internal Server Error\n");
     }
@@ -79,32 +78,33 @@ class ExporterTest : public ::testing::Test {
   Metrics metrics_;
 };
 
-TEST_F(ExporterTest, CountersStartCumulativeThenGrowAndRecoverFromADrop) {
-  FakeLimitsLibrary lib({Reading{.stats = {UserStat(1001, 5000, 1048576)}},
-                         Reading{.stats = {UserStat(1001, 5300, 1048576)}},
-                         Reading{.stats = {UserStat(1001, 100)}},
-                         Reading{.stats = {UserStat(1001, 150)}}});
+TEST_F(ExporterTest, AFigureGoingDownSkipsOnlyThatCounterAndTheScrapeSucceeds) {
+  const std::string bob = R"(gid="1002",uid="1002",user="bob")";
+  users_["1002"] = {"bob", "1002", "1002"};
+  FakeLimitsLibrary lib({Reading{.stats = {UserStat(1001, 5000, 1048576), UserStat(1002, 700)}},
+                         Reading{.stats = {UserStat(1001, 5300, 1048576), UserStat(1002, 900)}},
+                         // alice's figure went down (the library counts afresh); bob's grew.
+                         Reading{.stats = {UserStat(1001, 100, 4096), UserStat(1002, 1000)}},
+                         Reading{.stats = {UserStat(1001, 150, 4096), UserStat(1002, 1100)}}});
   struct Step {
-    int status;
-    std::string cpu;
-    std::vector<std::string> log;
+    std::string alice_cpu;
+    std::string alice_mem;
+    std::string bob_cpu;
   };
   const Step steps[] = {
-      {200, "5000", {}},
-      {200, "5300", {}},
-      {500, "5300", {"Паника при обработке метрик: counter cannot decrease in value"}},
-      {200, "5350", {}},
+      {"5000", "1048576", "700"},
+      {"5300", "1048576", "900"},
+      {"5300", "4096", "1000"},
+      {"5350", "4096", "1100"},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.cpu);
+    SCOPED_TRACE(step.alice_cpu + " " + step.bob_cpu);
     const Scrape s = Run(lib);
-    EXPECT_EQ(s.status, step.status);
-    EXPECT_EQ(s.log, step.log);
-    const std::string text = metrics_.ServeExposition();
-    EXPECT_EQ(SeriesValue(text, "zr_cpu_usage_total", kAlice), step.cpu);
-    if (s.status == 200) {
-      EXPECT_EQ(SeriesValue(s.body, "zr_cpu_usage_total", kAlice), step.cpu);
-    }
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.log, std::vector<std::string>{});
+    EXPECT_EQ(SeriesValue(s.body, "zr_cpu_usage_total", kAlice), step.alice_cpu);
+    EXPECT_EQ(SeriesValue(s.body, "zr_mem_usage_current", kAlice), step.alice_mem);
+    EXPECT_EQ(SeriesValue(s.body, "zr_cpu_usage_total", bob), step.bob_cpu);
   }
 }
 

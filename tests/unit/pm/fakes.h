@@ -1,6 +1,5 @@
 #pragma once
 
-#include <httplib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -133,26 +132,6 @@ inline std::vector<std::string> WithoutTimes(const std::string& log) {
     start = end + 1;
   }
   return lines;
-}
-
-/// The content a handler's answer sends: its body, or what its content
-/// provider writes.
-inline std::string ResponseBody(const httplib::Response& res) {
-  if (!res.content_provider_) return res.body;
-  std::string out;
-  httplib::DataSink sink;
-  sink.write = [&out](const char* data, size_t size) {
-    out.append(data, size);
-    return true;
-  };
-  size_t offset = 0;
-  while (offset < res.content_length_) {
-    const size_t before = out.size();
-    if (!res.content_provider_(offset, res.content_length_ - offset, sink)) break;
-    if (out.size() == before) break;
-    offset = out.size();
-  }
-  return out;
 }
 
 /// Inflates one gzip member; "<bad>" when it is not one.

@@ -65,19 +65,23 @@ TEST(MetricsTest, CountersFollowTheCumulativeFigures) {
   EXPECT_EQ(Series(m, "zr_cpu_usage_total", kAlice), "5300");
   EXPECT_EQ(Series(m, "zr_mem_usage_current", kAlice), "1048576");
 
-  // A figure that went down is refused; the sample is still replaced, so the
-  // next update counts from the lower figure.
-  try {
-    m.updateMetricsZr("alice", "1001", "1001", Usage(100, 2048));
-    FAIL() << "no failure raised";
-  } catch (const MetricsError& e) {
-    EXPECT_STREQ(e.what(), "counter cannot decrease in value");
-  }
+  // A figure that went down adds nothing; the counters after it in the same
+  // record still grow, and the sample is replaced, so the next update counts
+  // from the lower figure.
+  nbx::LibZRUsage lower = Usage(100, 2048);
+  lower.ZrIo = 40;
+  lower.ZrEntersF = 3;
+  EXPECT_NO_THROW(m.updateMetricsZr("alice", "1001", "1001", lower));
   EXPECT_EQ(Series(m, "zr_cpu_usage_total", kAlice), "5300");
+  EXPECT_EQ(Series(m, "zr_io_total", kAlice), "40");
+  EXPECT_EQ(Series(m, "zr_enters_fails_total", kAlice), "3");
   EXPECT_EQ(Series(m, "zr_mem_usage_current", kAlice), "2048");
-  EXPECT_EQ(m.prev_samples().Find("alice_1001_1001"), Usage(100, 2048));
+  EXPECT_EQ(m.prev_samples().Find("alice_1001_1001"), lower);
 
-  m.updateMetricsZr("alice", "1001", "1001", Usage(150));
+  nbx::LibZRUsage next = Usage(150);
+  next.ZrIo = 40;
+  next.ZrEntersF = 3;
+  m.updateMetricsZr("alice", "1001", "1001", next);
   EXPECT_EQ(Series(m, "zr_cpu_usage_total", kAlice), "5350");
 }
 
