@@ -18,4 +18,6 @@ if(ZR_BUILD_TESTS)
 endif()
 if(ZR_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # The exporter benchmark's HTTPS client.
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 endif()
