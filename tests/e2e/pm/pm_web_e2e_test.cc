@@ -294,6 +294,27 @@ TEST_F(PmWebE2eTest, ClientCertificatesAreRequiredAndVerified) {
   EXPECT_EQ(pm.Wait(seconds(30)).exit_code, 0);
 }
 
+TEST_F(PmWebE2eTest, TlsVersionsFollowTheFile) {
+  const int port = FreeLoopbackPort();
+  Configure(port,
+            "tls_server_config:\n  cert_file: ../tls/server.crt\n  key_file: ../tls/server.key\n"
+            "  min_version: TLS13\n"
+            "basic_auth_users:\n  prometheus: " +
+                hash_ + "\n");
+  BackgroundProcess pm = StartPm();
+  ASSERT_TRUE(WaitServingTls(pm, port)) << pm.Stdout() << pm.Stderr();
+  std::vector<std::string> tls13 = Https(port, "prometheus:scrape-pass");
+  tls13.insert(tls13.begin(), "--tlsv1.3");
+  EXPECT_EQ(Curl(tls13).rfind("HTTP/1.1 200", 0), 0u);
+  std::vector<std::string> tls12 = Https(port, "prometheus:scrape-pass");
+  tls12.insert(tls12.begin(), {"--tls-max", "1.2"});
+  const std::string answer = Curl(tls12);
+  EXPECT_EQ(answer.rfind("curl ", 0), 0u) << answer;
+
+  pm.Signal(SIGTERM);
+  EXPECT_EQ(pm.Wait(seconds(30)).exit_code, 0);
+}
+
 // A real Prometheus server scrapes zr-pm over TLS with basic auth; a job with
 // the wrong password and one speaking plain HTTP are refused.
 TEST_F(PmWebE2eTest, PrometheusScrapesOverTlsWithBasicAuth) {
