@@ -6,7 +6,6 @@
 //   build/bench/pm_bench --benchmark_counters_tabular=true
 // (a Release build; needs root for the sandbox, prometheus-node-exporter installed)
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +28,7 @@
 #include "pm/metrics.h"
 #include "pm/sources.h"
 #include "pm/users.h"
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -84,9 +84,7 @@ Files MakeFiles(int users) {
 
 bool WaitFor(int port, std::string_view needle) {
   for (int i = 0; i < 3000; ++i) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60);
-    if (auto res = client.Get("/metrics");
+    if (auto res = zr::test::HttpGet(port, "/metrics");
         res && res->status == 200 && res->body.find(needle) != std::string::npos) {
       return true;
     }
@@ -112,9 +110,7 @@ struct Servers {
 
     // The same series, without the exposition handler's own families, which
     // node_exporter has itself.
-    httplib::Client client("127.0.0.1", pm_port);
-    client.set_read_timeout(60);
-    const std::string text = client.Get("/metrics")->body;
+    const std::string text = zr::test::HttpGet(pm_port, "/metrics").value().body;
     std::string series;
     size_t start = 0;
     while (start < text.size()) {
@@ -157,17 +153,19 @@ Servers& ServersFor(int users) {
 void scrape(benchmark::State& state, bool zr_pm) {
   Servers& s = ServersFor(static_cast<int>(state.range(0)));
   const int port = zr_pm ? s.pm_port : s.ne_port;
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(60);
-  // The body as sent: inflating it here would time this client, not the server.
-  client.set_decompress(false);
-  const httplib::Headers headers = {{"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
-                                    {"Accept-Encoding", state.range(1) != 0 ? "gzip" : "identity"}};
+  // One kept-alive connection; the body as sent: inflating it here would time
+  // this client, not the server.
+  zr::test::HttpConnection client("127.0.0.1", port, "", std::chrono::seconds(60));
+  const zr::test::HttpCall call{"GET",
+                                "/metrics",
+                                {{"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+                                 {"Accept-Encoding", state.range(1) != 0 ? "gzip" : "identity"}},
+                                ""};
   const pid_t pid = zr_pm ? s.pm->pid() : s.ne->pid();
   const double cpu_before = CpuMs(pid);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto res = client.Get("/metrics", headers);
+    auto res = client.Send(call);
     if (!res || res->status != 200) {
       state.SkipWithError("scrape failed");
       break;
@@ -328,17 +326,16 @@ void BM_Stage_WholeScrape(benchmark::State& state) {
           .quota_call = state.range(1) != 0 ? zr::fsquota::QuotaCall(QuotasOnCall)
                                             : zr::fsquota::QuotaCall(zr::fsquota::SystemQuotaCall),
       });
-  httplib::Request req;
-  req.set_header("Accept-Encoding", "gzip");
+  const zr::pm::HttpRequest req{"GET", "/metrics", {{"Accept-Encoding", "gzip"}}};
   size_t bytes = 0;
   for (auto _ : state) {
-    httplib::Response res;
+    zr::pm::HttpResponse res;
     exporter.metricsHandler(req, res);
     if (res.status != 200) {
       state.SkipWithError("scrape failed");
       break;
     }
-    bytes = res.content_length_;
+    bytes = res.body.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

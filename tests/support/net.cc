@@ -1,8 +1,14 @@
 #include "support/net.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/process.h"
 
 namespace zr::test {
 
@@ -18,6 +24,17 @@ int FreeLoopbackPort() {
   if (::bind(fd, sa, len) == 0 && ::getsockname(fd, sa, &len) == 0) port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+std::string EnterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+        std::vector<std::string>{"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}}) {
+    const ProcessResult r = RunProcess(argv);
+    if (r.exit_code != 0) return argv[1] + ": " + r.err;
+  }
+  return "";
 }
 
 }  // namespace zr::test

@@ -1,17 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -67,18 +69,29 @@ bool PortFree(int port) {
   return ok;
 }
 
-httplib::Result Get(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30);
-  return client.Get(path);
+std::optional<HttpAnswer> Get(int port, const std::string& path) { return HttpGet(port, path); }
+
+// Percent-encodes a query value.
+std::string QueryValue(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 // Waits (bounded) until zr-pm answers on `port`.
 bool WaitServing(const BackgroundProcess& pm, int port) {
   if (!pm.WaitForOutput("Starting server at :", seconds(20), true)) return false;
   for (int i = 0; i < 2000; ++i) {
-    httplib::Client client("127.0.0.1", port);
-    if (auto res = client.Get("/not-here")) return res->status == 404;
+    if (auto res = HttpGet(port, "/not-here")) return res->status == 404;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -134,7 +147,7 @@ TEST_F(PmE2eTest, ScrapesFollowTheLibraryAndPassPromtool) {
   auto first = Get(port, "/metrics");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(first->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(Series(first->body, "zr_cpu_usage_total", kAlice), "5000");
   EXPECT_EQ(Series(first->body, "zr_mem_usage_current", kAlice), "1048576");
   ProcessOptions lint_options;
@@ -314,9 +327,8 @@ TEST_F(PmE2eTest, PrometheusScrapesTheExporter) {
   BackgroundProcess prom = BackgroundProcess::Start(
       {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + tmp_.MakeDir("data"),
        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
-  httplib::Client api("127.0.0.1", prom_port);
-  const auto query = [&api](const std::string& q) -> std::string {
-    auto res = api.Get("/api/v1/query", httplib::Params{{"query", q}}, httplib::Headers{});
+  const auto query = [prom_port](const std::string& q) -> std::string {
+    auto res = HttpGet(prom_port, "/api/v1/query?query=" + QueryValue(q));
     return res && res->status == 200 ? res->body : "";
   };
   // Bounded wait for the first scrape to be stored.

@@ -73,6 +73,10 @@ void Sh(const std::string& script) {
 class PmWebE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // zr-pm, Prometheus and curl share a network of their own: no port of
+    // the host's is taken or reached.
+    if (const std::string error = EnterOwnNetwork(); !error.empty())
+      throw std::runtime_error(error);
     certs_ = new TempDir("zr-web-e2e-certs");
     Sh("cd " + certs_->path() +
        "\n"

@@ -3,7 +3,6 @@
 // scrape counts, connections and time-outs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/sandbox.h"
 
@@ -93,19 +93,16 @@ Burst scrape(int port, int clients, int per_client) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_read_timeout(30);
-      client.set_connection_timeout(10);
+      HttpConnection client("127.0.0.1", port);
       for (int i = 0; i < per_client; ++i) {
-        auto res = client.Get("/metrics");
+        auto res = client.Send(GetCall("/metrics"));
         if (res && res->status == 200 &&
             res->body.find("zr_cpu_usage_total") != std::string::npos) {
           ++parts[c].ok;
         } else {
           if (parts[c].failed++ == 0) {
-            parts[c].first_failure = res ? std::to_string(res->status) + " " + res->body
-                                         : httplib::to_string(res.error());
+            parts[c].first_failure =
+                res ? std::to_string(res->status) + " " + res->body : client.last_error();
           }
         }
       }
@@ -130,7 +127,9 @@ class RawConnection {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
+    // Short: a request the server cannot complete is held until its idle
+    // time-out, which the test does not wait for; no answer counts as dropped.
+    timeval tv{3, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -147,7 +146,7 @@ class RawConnection {
     }
   }
   void FinishSending() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes, a read fails or 20 s pass.
+  // Everything until the server closes, a read fails or 3 s pass.
   std::string ReceiveAll() {
     std::string out;
     char buf[4096];
@@ -192,8 +191,7 @@ class ExporterLoad : public ::testing::Test {
     BackgroundProcess pm = sb_.Start({kPm}, options);
     EXPECT_TRUE(pm.WaitForOutput("Starting server at :", seconds(20), true));
     for (int i = 0; i < 500; ++i) {
-      httplib::Client client("127.0.0.1", port_);
-      if (auto res = client.Get("/ready")) break;
+      if (auto res = HttpGet(port_, "/ready")) break;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return pm;
@@ -201,8 +199,7 @@ class ExporterLoad : public ::testing::Test {
 
   // Every user's counters equal the library's last cumulative figures.
   void ExpectExactCounters() {
-    httplib::Client client("127.0.0.1", port_);
-    auto res = client.Get("/metrics");
+    auto res = HttpGet(port_, "/metrics");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     for (int u = 0; u < kUsers; ++u) {
@@ -257,8 +254,8 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
       {"unknown method",
        "BREW /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        false,
-       {"200", "400", "405", "501", ""}},
-      {"no version", "GET /metrics\r\n\r\n", true, {"400", ""}},
+       {"200"}},
+      {"no version", "GET /metrics\r\n\r\n", true, {"400"}},
       {"binary garbage",
        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\0\0\xff", 14),
        true,
@@ -266,29 +263,30 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
       {"huge header",
        "GET /metrics HTTP/1.1\r\nHost: x\r\n" + huge_header + "Connection: close\r\n\r\n",
        true,
-       {"400", "413", "431", ""}},
+       {"431"}},
       {"huge request line",
        "GET /metrics?" + std::string(200 * 1024, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        true,
-       {"400", "414", ""}},
+       {"414"}},
       {"truncated request line", "GET /metr", true, {"400", ""}},
       {"truncated headers", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Half", true, {"400", ""}},
-      // /metrics is routed before any body is read, so a request with a bad
-      // body may still be served as a scrape (its body is never used).
-      {"body shorter than its length",
+      // A body longer than a scrape could need is refused before it is read.
+      {"body over the limit, shorter than its length",
        "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc",
        true,
-       {"200", "400", "413", ""}},
+       {"413"}},
+      {"body shorter than its length",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc",
+       true,
+       {""}},
       {"absurd length",
        "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
        true,
-       {"200", "400", "413", ""}},
-      // The server library reads the bad size as 0, the last chunk: the body
-      // (which a scrape ignores) ends there and the scrape is served.
+       {"413"}},
       {"bad chunking",
        "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
        true,
-       {"200", "400", ""}},
+       {"400"}},
   };
 
   // Good scrapes run the whole time, from all clients.
@@ -304,7 +302,8 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
   });
 
   // Slow clients: one sends half a request line and stalls, one dribbles a
-  // header a byte at a time; the server's read time-out drops both.
+  // header a byte at a time. Neither holds a thread of the server: scrapes go
+  // on, and neither gets an answer.
   // Two named threads rather than a vector: GCC 12 at -O3 misreads the
   // vector's reallocation path for std::thread as out of bounds.
   std::vector<std::string> slow_answers(2);
@@ -336,10 +335,7 @@ TEST_F(ExporterLoad, HostileRequestsGetAnErrorOrAreDroppedWhileScrapesGoOn) {
   slow_dribble.join();
   hostile_done = true;
   scrapers.join();
-  for (const std::string& answer : slow_answers) {
-    const std::string status = statusOf(answer);
-    EXPECT_TRUE(status.empty() || status == "400" || status == "408") << status;
-  }
+  for (const std::string& answer : slow_answers) EXPECT_EQ(statusOf(answer), "");
   EXPECT_GT(during.ok, 0);
   EXPECT_EQ(during.failed, 0) << during.first_failure;
   ExpectExactCounters();
