@@ -359,16 +359,16 @@ TEST_F(PmWebE2eTest, PrometheusScrapesOverTlsWithBasicAuth) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return r.exit_code == 0 ? out : "error";
   };
-  // Bounded: Prometheus starts, then scrapes every second.
+  // Bounded: Prometheus starts, then scrapes every second. On a busy host a
+  // first scrape (one bcrypt check) may pass the timeout; a later one must
+  // succeed. The refused jobs can never read 1.
+  auto known = [](const std::string& v) { return v == "0" || v == "1"; };
   std::string good, wrong, plain;
   for (int i = 0; i < 120; ++i) {
     good = query("up{job=\"good\"}");
     wrong = query("up{job=\"wrong\"}");
     plain = query("up{job=\"plain\"}");
-    if (good != "none" && good != "error" && wrong != "none" && wrong != "error" &&
-        plain != "none" && plain != "error") {
-      break;
-    }
+    if (good == "1" && known(wrong) && known(plain)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(good, "1") << server.Stderr();
