@@ -25,9 +25,7 @@ std::string at(const YAML::Node& node) {
   return "line " + std::to_string(mark.line + 1) + ": ";
 }
 
-// --- YAML walking ---------------------------------------------------------
-
-// Calls `visit(key, value)` for each entry of a mapping; refuses anything but
+// Calls `visit(key, value, key node)` for each entry of a mapping; refuses anything but
 // a mapping (or null, which stands for an empty one) and duplicate keys, which
 // the toolkit's strict reader refuses too.
 void forEachEntry(
@@ -161,8 +159,6 @@ void parseBasicAuthUsers(const YAML::Node& node, WebConfigFile& file) {
                  file.basic_auth_users[user] = value.Scalar();
                });
 }
-
-// --- TLS ------------------------------------------------------------------
 
 struct SuiteParts {
   const char* kx;  // empty for TLS 1.3 suites, which carry no key exchange
