@@ -73,6 +73,19 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
+// The path of a request target: an absolute-form target
+// ("http://host:port/metrics") names its path after the authority.
+std::string targetPath(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() >= scheme.size() &&
+        ::strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) {
+      const size_t slash = url.find('/', scheme.size());
+      return slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+    }
+  }
+  return std::string(url);
+}
+
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
 
 // Queues `res`; the body is handed over without a copy.
@@ -385,7 +398,7 @@ int HttpService::onRequest(MHD_Connection* connection, const char* url, const ch
     state = new Request;
     *request_state = state;
     state->request.method = method;
-    state->request.path = url;
+    state->request.path = targetPath(url);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &state->request);
     if (!clientCertificateAccepted(connection)) {
       toolbelt::VerboseLog("http: client certificate refused");

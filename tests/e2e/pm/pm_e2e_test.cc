@@ -89,7 +89,7 @@ std::string QueryValue(const std::string& text) {
 
 // Waits (bounded) until zr-pm answers on `port`.
 bool WaitServing(const BackgroundProcess& pm, int port) {
-  if (!pm.WaitForOutput("Starting server at :", seconds(20), true)) return false;
+  if (!pm.WaitForOutput("Starting server at ", seconds(20), true)) return false;
   for (int i = 0; i < 2000; ++i) {
     if (auto res = HttpGet(port, "/not-here")) return res->status == 404;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -239,6 +239,26 @@ TEST_F(PmE2eTest, ConfigurationChoosesThePort) {
       EXPECT_EQ(r.exit_code, 1);
     }
   }
+}
+
+TEST_F(PmE2eTest, ListenAddressKeepsTheEndpointToOneAddress) {
+  const int port = FreeLoopbackPort();
+  BackgroundProcess pm =
+      Start("zrus_id=31001 zru_cpu=1\n",
+            "[server]\nport = " + std::to_string(port) + "\nlisten_address = 127.0.0.1\n");
+  ASSERT_TRUE(WaitServing(pm, port)) << pm.Stdout() << pm.Stderr();
+  auto res = Get(port, "/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Another loopback address of this host is not listened on.
+  std::string error;
+  EXPECT_FALSE(HttpFetch("127.0.0.2", port, GetCall("/metrics"), "", &error));
+  EXPECT_EQ(error, "connect: Connection refused");
+  pm.Signal(SIGTERM);
+  const ProcessResult r = pm.Wait(seconds(30));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find("Received")),
+            "start pm\nStarting server at 127.0.0.1:" + std::to_string(port) + "\n");
 }
 
 TEST_F(PmE2eTest, APortInUseEndsWithStatusOne) {

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,8 +118,13 @@ struct Outcome {
   std::vector<std::string> failures;  // empty: the hostile side went as it should
 };
 
-class PmHostileTest : public ::testing::TestWithParam<
-                          std::pair<const char*, std::function<Outcome(PmHostileTest&)>>> {
+struct HostileCase {
+  const char* name;
+  Outcome (*run)();
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class PmHostileTest : public ::testing::TestWithParam<HostileCase> {
  protected:
   static void SetUpTestSuite() {
     network_error_ = new std::string(EnterOwnNetwork());
@@ -190,7 +195,7 @@ TEST_P(PmHostileTest, BoundedWhileScrapesGoOn) {
     }
   });
   const auto start = Clock::now();
-  const Outcome outcome = GetParam().second(*this);
+  const Outcome outcome = GetParam().run();
   const auto took = Clock::now() - start;
   // At least one scrape after the hostile side is done, too.
   std::this_thread::sleep_for(milliseconds(200));
@@ -199,7 +204,7 @@ TEST_P(PmHostileTest, BoundedWhileScrapesGoOn) {
 
   const long peak = statusKib(pm_->pid(), "VmHWM");
   std::printf("%s: %lld ms, VmRSS %ld kB before, peak %ld kB, %d scrapes meanwhile\n",
-              GetParam().first,
+              GetParam().name,
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
               rss_before, peak, ok);
   EXPECT_EQ(outcome.failures, std::vector<std::string>{});
@@ -210,7 +215,7 @@ TEST_P(PmHostileTest, BoundedWhileScrapesGoOn) {
 
 // 1 GiB without a line break: refused once the request line outgrows the
 // connection's memory, long before the gigabyte.
-Outcome GigabyteWithoutLineBreak(PmHostileTest&) {
+Outcome GigabyteWithoutLineBreak() {
   Outcome o;
   const Flood f = flood("GET /", std::string(64 * 1024, 'a'), size_t{1} << 30);
   if (statusOf(f.answer) != "414") o.failures.push_back("answer " + f.answer.substr(0, 40));
@@ -220,7 +225,7 @@ Outcome GigabyteWithoutLineBreak(PmHostileTest&) {
 }
 
 // 100,000 header lines: refused once the header block outgrows the connection.
-Outcome HundredThousandHeaderLines(PmHostileTest&) {
+Outcome HundredThousandHeaderLines() {
   Outcome o;
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += "X-Line-" + std::to_string(i) + ": v\r\n";
@@ -235,7 +240,7 @@ Outcome HundredThousandHeaderLines(PmHostileTest&) {
 // those beyond the address's share are closed at once without an answer; the
 // rest hold a connection each (and no thread), still waiting for a whole
 // request, so they get no answer either.
-Outcome TricklingClients(PmHostileTest&) {
+Outcome TricklingClients() {
   Outcome o;
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) {
@@ -272,7 +277,7 @@ Outcome TricklingClients(PmHostileTest&) {
 
 // 5,000 idle connections from one address: those beyond the address's share
 // are closed at once, the rest when their idle time-out (30 s) passes.
-Outcome IdleConnections(PmHostileTest&) {
+Outcome IdleConnections() {
   Outcome o;
   std::vector<int> fds;
   for (int i = 0; i < 5000; ++i) {
@@ -303,7 +308,7 @@ Outcome IdleConnections(PmHostileTest&) {
 
 // A POST whose body holds a second request gets exactly one answer: the body
 // is read and thrown away, never taken for a request.
-Outcome BodyHoldingASecondRequest(PmHostileTest&) {
+Outcome BodyHoldingASecondRequest() {
   Outcome o;
   const int fd = connectHostile();
   const std::string second = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -328,12 +333,12 @@ Outcome BodyHoldingASecondRequest(PmHostileTest&) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PmHostileTest,
-    ::testing::Values(std::make_pair("GigabyteWithoutLineBreak", GigabyteWithoutLineBreak),
-                      std::make_pair("HundredThousandHeaderLines", HundredThousandHeaderLines),
-                      std::make_pair("TricklingClients", TricklingClients),
-                      std::make_pair("IdleConnections", IdleConnections),
-                      std::make_pair("BodyHoldingASecondRequest", BodyHoldingASecondRequest)),
-    [](const auto& param_info) { return std::string(param_info.param.first); });
+    ::testing::Values(HostileCase{"GigabyteWithoutLineBreak", GigabyteWithoutLineBreak},
+                      HostileCase{"HundredThousandHeaderLines", HundredThousandHeaderLines},
+                      HostileCase{"TricklingClients", TricklingClients},
+                      HostileCase{"IdleConnections", IdleConnections},
+                      HostileCase{"BodyHoldingASecondRequest", BodyHoldingASecondRequest}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace zr::test

@@ -108,7 +108,15 @@ TEST(HttpServiceTest, EveryMethodOfMetricsReachesTheHandlerOtherPathsGet404) {
     EXPECT_EQ(res->Header("Content-Type"), "text/plain");
   }
   EXPECT_EQ(calls.load(), 9);
-  for (const char* path : {"/", "/metrics/", "/metricsx", "/other"}) {
+  // The absolute form names the same path; percent-escapes are decoded.
+  for (const char* target : {"http://127.0.0.1/metrics", "/%6detrics"}) {
+    SCOPED_TRACE(target);
+    auto res = running.Send(test::GetCall(target));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(calls.load(), 11);
+  for (const char* path : {"/", "/metrics/", "/metricsx", "/other", "http://x/other"}) {
     SCOPED_TRACE(path);
     auto res = running.Send(test::GetCall(path));
     ASSERT_TRUE(res);
@@ -116,7 +124,7 @@ TEST(HttpServiceTest, EveryMethodOfMetricsReachesTheHandlerOtherPathsGet404) {
     EXPECT_EQ(res->body, "404 page not found\n");
     EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(calls.load(), 9);
+  EXPECT_EQ(calls.load(), 11);
 }
 
 TEST(HttpServiceTest, RefusesWhatIsNoPortABusyPortAndAnUnknownHost) {
@@ -234,6 +242,7 @@ TEST(HttpServiceTest, OversizedRequestLinesAndHeadersAreAnswered4xxAndClosed) {
 TEST(HttpServiceTest, ConnectionsBeyondThePerAddressLimitAreClosed) {
   HttpLimits limits;
   limits.connections_per_address = 4;
+  limits.idle_timeout_seconds = 2;
   Running running([](const HttpRequest&, HttpResponse& res) { res.body = "ok"; }, {}, limits);
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 4; ++i) {
@@ -244,10 +253,11 @@ TEST(HttpServiceTest, ConnectionsBeyondThePerAddressLimitAreClosed) {
   Raw extra(running.port());
   EXPECT_EQ(extra.ReceiveAll(), "");
   held.clear();
-  // Once the held connections are gone, a request gets through again (the
-  // server notices the closed ones on its own time).
+  // Once the held connections are gone, a request gets through again: the
+  // server notices the closed ones at once or, at the latest, when their idle
+  // time-out passes.
   std::optional<HttpAnswer> res;
-  for (int i = 0; i < 200 && !(res = running.Send(test::GetCall("/metrics"))); ++i) {
+  for (int i = 0; i < 1000 && !(res = running.Send(test::GetCall("/metrics"))); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(res);
