@@ -7,9 +7,10 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcli11-dev libfmt-dev libinih-dev
   prometheus-cpp-dev libmicrohttpd-dev libgnutls28-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libyaml-cpp-dev libcrypt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   clang libclang-rt-14-dev clang-format
-  util-linux iproute2 procps curl gnutls-bin
+  util-linux iproute2 procps curl gnutls-bin openssl
   prometheus prometheus-node-exporter quota
   scdoc man-db systemd debhelper dpkg-dev jq
 )

@@ -11,6 +11,7 @@
 #include "pm/config.h"
 #include "pm/exporter.h"
 #include "pm/http_service.h"
+#include "pm/web_config.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/log.h"
 
@@ -65,8 +66,18 @@ int RunPm(Metrics& metrics, const PmEnvironment& env) {
     toolbelt::SetDebugFlags({.debug = config.debug, .verbose = config.debug});
   }
 
-  Exporter exporter(metrics, ScrapeSources{env.library, env.users, env.paths, env.quota_call});
+  // Before the port opens: an exporter asked to start protected never starts open.
   HttpSecurity security;
+  if (!config.web_config_file.empty()) {
+    try {
+      security = MakeHttpSecurity(LoadWebConfig(config.web_config_file));
+    } catch (const WebConfigError& e) {
+      toolbelt::LogLine(std::string("Refusing to start: ") + e.what());
+      return 1;
+    }
+  }
+
+  Exporter exporter(metrics, ScrapeSources{env.library, env.users, env.paths, env.quota_call});
   HttpService service(
       [&exporter](const HttpRequest& req, HttpResponse& res) { exporter.metricsHandler(req, res); },
       std::move(security));
