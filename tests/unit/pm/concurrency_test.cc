@@ -85,13 +85,16 @@ TEST(ConcurrencyTest, ParallelScrapesEndAtTheLastCumulativeFigures) {
   toolbelt::Paths paths;
   const std::string node = dir.Path("root-disk");
   std::map<uint32_t, fsquota::dqblk> quotas;
-  if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 203)) == 0) {
-    struct stat st {};
-    ASSERT_EQ(::stat("/", &st), 0);
-    paths.mountinfo = dir.Write("mountinfo", "20 1 " + std::to_string(major(st.st_dev)) + ":" +
-                                                 std::to_string(minor(st.st_dev)) +
-                                                 " / / rw - ext4 /dev/.." + node + " rw\n");
+  // The file system quota series need a block device node for the mount.
+  if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 203)) != 0) {
+    GTEST_SKIP() << "cannot make the block device node " << node << ": " << std::strerror(errno)
+                 << " (needs root and a file system that allows device nodes)";
   }
+  struct stat st {};
+  ASSERT_EQ(::stat("/", &st), 0);
+  paths.mountinfo = dir.Write("mountinfo", "20 1 " + std::to_string(major(st.st_dev)) + ":" +
+                                               std::to_string(minor(st.st_dev)) +
+                                               " / / rw - ext4 /dev/.." + node + " rw\n");
   std::string groups;
   std::map<std::string, UserRecord> users;
   for (uint32_t u = 0; u < kUsers; ++u) {
@@ -142,9 +145,7 @@ TEST(ConcurrencyTest, ParallelScrapesEndAtTheLastCumulativeFigures) {
     EXPECT_EQ(SeriesValue(last->body, "zr_mem_fails_total", labels), std::to_string(kReadings / 2));
     EXPECT_EQ(SeriesValue(last->body, "zr_mem_usage_current", labels),
               std::to_string(1000 * kReadings));
-    if (!paths.mountinfo.starts_with("/proc")) {
-      EXPECT_EQ(SeriesValue(last->body, "fs_used_files", labels), std::to_string(u));
-    }
+    EXPECT_EQ(SeriesValue(last->body, "fs_used_files", labels), std::to_string(u));
   }
   EXPECT_EQ(lib.inits(), static_cast<size_t>(kClients * kRequestsPerClient + 1));
   EXPECT_EQ(lib.open_handles(), 0u);

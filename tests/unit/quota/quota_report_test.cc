@@ -333,9 +333,14 @@ TEST(ParseGid, RealGroupIdRules) {
   }
 }
 
+// The whole of standard error is one log line with the message: anything
+// else there (a sanitizer's report, a stack trace) fails the case.
 TEST(ParseGidDeathTest, BadGroupEndsTheProgram) {
-  EXPECT_EXIT(ParseGid(-3, "", 0), ::testing::ExitedWithCode(1), "Error: incorrect GID specified");
-  EXPECT_EXIT(ParseGid(0, "no-such-group-here", 0), ::testing::ExitedWithCode(1), "");
+  const std::string log_line = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_EXIT(ParseGid(-3, "", 0), ::testing::ExitedWithCode(1),
+              log_line + "Error: incorrect GID specified\n$");
+  EXPECT_EXIT(ParseGid(0, "no-such-group-here", 0), ::testing::ExitedWithCode(1),
+              log_line + "group: unknown group no-such-group-here\n$");
 }
 
 }  // namespace
