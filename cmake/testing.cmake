@@ -1,8 +1,10 @@
-# zr_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# zr_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock])
 # One GoogleTest executable in build/tests, registered with ctest via gtest_discover_tests.
+# RESOURCE_LOCK keeps its cases from running beside other cases holding the same
+# lock (ctest -j2): for cases whose timing another heavy case would falsify.
 include(GoogleTest)
 function(zr_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -14,7 +16,8 @@ function(zr_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-      ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZR_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      ZRSTATS_VERSION="${ZRSTATS_VERSION}")
   zr_warnings(${name})
   gtest_discover_tests(${name}
       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
@@ -27,5 +30,11 @@ function(zr_test name)
       "if(${name}_TESTS)\n"
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
       "endif()\n")
+  if(ARG_RESOURCE_LOCK)
+    file(APPEND ${labels_file}
+        "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})\n"
+        "endif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

@@ -32,6 +32,13 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Where the n-th (counted from 1) `needle` in `text` starts, or npos.
+size_t nthFind(const std::string& text, const std::string& needle, size_t n) {
+  size_t pos = text.find(needle);
+  for (size_t i = 1; i < n && pos != std::string::npos; ++i) pos = text.find(needle, pos + 1);
+  return pos;
+}
+
 bool ended(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -172,14 +179,14 @@ TEST(LoadE2E, RepeatedFailuresAreLoggedOnceUntilASuccess) {
   EXPECT_EQ(countOf(err, line), 3u) << err;
   EXPECT_EQ(countOf(err, "Failed to get ZR statistics"), 3u) << err;
   // The line follows the collector runs of readings 1, 2 and 5.
-  size_t pos = 0;
   for (const size_t reading : {1, 2, 5}) {
     SCOPED_TRACE(reading);
-    for (size_t i = 0; i < reading; ++i) pos = err.find(kCollect, pos) + 1;
-    const size_t next_run = err.find(kCollect, pos);
-    const size_t failure = err.find(line, pos);
-    EXPECT_LT(failure, next_run);
-    pos = 0;
+    const size_t run = nthFind(err, kCollect, reading);
+    const size_t next_run = nthFind(err, kCollect, reading + 1);
+    ASSERT_NE(next_run, std::string::npos) << err;
+    const size_t failure = err.find(line, run);
+    ASSERT_NE(failure, std::string::npos) << err;
+    EXPECT_LT(failure, next_run) << err;
   }
 }
 

@@ -53,6 +53,23 @@ std::string printer(const Sandbox& sb, const std::string& name, const std::strin
   return "#!/bin/sh\nexec cat '" + data + "'\n";
 }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the program's standard error holds `needle` `n` times.
+bool waitForCount(const BackgroundProcess& p, const std::string& needle, size_t n,
+                  std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (countOf(p.Stderr(), needle) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return countOf(p.Stderr(), needle) >= n;
+}
+
 void expectNoCrash(const ProcessResult& r) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_GE(r.exit_code, 0) << "ended by a signal";
@@ -278,8 +295,8 @@ TEST(BadInput, GarbageFromTheQuotaToolIsLoggedOnceAndTheDaemonGoesOn) {
        "Error: cannot parse output of /usr/sbin/repquota parsing "},
       {"nothing at all", "", "Error: cannot parse output of /usr/sbin/repquota"},
   };
-  // The daemons run side by side: two loops each, one failure line, and then
-  // the quota plugins stay off.
+  // The daemons run side by side: one failure line in the first loop, and the
+  // quota plugin stays off in the loops after it (at least two are awaited).
   std::vector<std::unique_ptr<Sandbox>> boxes;
   std::vector<BackgroundProcess> daemons;
   for (const Case& c : cases) {
@@ -292,11 +309,11 @@ TEST(BadInput, GarbageFromTheQuotaToolIsLoggedOnceAndTheDaemonGoesOn) {
     daemons.push_back(sb.Start({kDaemon}, o));
   }
   const std::string loop_end = "----------------------------------------------";
+  constexpr size_t kLoops = 2;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(daemons[i].WaitForOutput(loop_end, seconds(30))) << daemons[i].Stderr();
+    EXPECT_TRUE(waitForCount(daemons[i], loop_end, kLoops, seconds(60))) << daemons[i].Stderr();
   }
-  std::this_thread::sleep_for(seconds(6));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     daemons[i].Signal(SIGTERM);
@@ -304,12 +321,9 @@ TEST(BadInput, GarbageFromTheQuotaToolIsLoggedOnceAndTheDaemonGoesOn) {
     expectNoCrash(r);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find(cases[i].log_line), std::string::npos) << r.err.substr(0, 3000);
-    size_t runs = 0;
-    for (size_t at = r.err.find("running UserQuotaPlugin"); at != std::string::npos;
-         at = r.err.find("running UserQuotaPlugin", at + 1)) {
-      ++runs;
-    }
-    EXPECT_EQ(runs, 1u) << "the failed plugin must stay off";
+    EXPECT_GE(countOf(r.err, loop_end), kLoops) << r.err.substr(0, 3000);
+    EXPECT_EQ(countOf(r.err, "running UserQuotaPlugin"), 1u) << "the failed plugin must stay off\n"
+                                                             << r.err.substr(0, 3000);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -36,9 +37,12 @@ RunOptions daemonOptions(const std::string& fixture) {
   return o;
 }
 
+// A fresh seed, or the one in ZR_CRASH_SEED to replay a run.
 std::mt19937 seededRandom() {
-  const unsigned seed = std::random_device{}();
-  std::printf("random seed %u\n", seed);
+  const char* given = std::getenv("ZR_CRASH_SEED");
+  const unsigned seed =
+      given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  std::printf("random seed %u (replay: ZR_CRASH_SEED=%u)\n", seed, seed);
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   return std::mt19937(seed);
 }
@@ -160,7 +164,10 @@ TEST(CrashSafety, KillsDuringLoadSavesKeepEarlierMinutesAndSaveAllOrNothing) {
   }
 
   // Each daemon dies at a random moment after its first save begins (around
-  // 60 s after start); no other write happens in that part of the minute.
+  // 60 s after start); no other write happens in that part of the minute. The
+  // first one dies as soon as its journal shows, so that at least one kill
+  // lands inside the save. A daemon is stopped before the journal is looked
+  // at and killed only then, so the look tells where the kill landed.
   std::this_thread::sleep_for(seconds(45) - (steady_clock::now() - started));
   std::vector<std::optional<steady_clock::time_point>> kill_at(kDaemons);
   int killed = 0;
@@ -170,10 +177,12 @@ TEST(CrashSafety, KillsDuringLoadSavesKeepEarlierMinutesAndSaveAllOrNothing) {
     for (int i = 0; i < kDaemons; ++i) {
       const std::string journal = boxes[i]->HostPath(kDb) + "-journal";
       if (!kill_at[i] && PathExists(journal)) {
-        kill_at[i] = steady_clock::now() + randomMs(random, 150);
+        kill_at[i] = steady_clock::now() + (i == 0 ? milliseconds(0) : randomMs(random, 150));
       }
       if (kill_at[i] && *kill_at[i] != steady_clock::time_point::max() &&
           steady_clock::now() >= *kill_at[i]) {
+        daemons[i].Signal(SIGSTOP);
+        if (PathExists(journal)) ++hot_kills;
         daemons[i].Signal(SIGKILL);
         kill_at[i] = steady_clock::time_point::max();
         ++killed;
@@ -184,7 +193,6 @@ TEST(CrashSafety, KillsDuringLoadSavesKeepEarlierMinutesAndSaveAllOrNothing) {
   for (int i = 0; i < kDaemons; ++i) {
     const ProcessResult r = daemons[i].Wait(seconds(10));
     EXPECT_TRUE(r.exit_code == -SIGKILL || !kill_at[i]) << r.err;
-    if (PathExists(boxes[i]->HostPath(kDb) + "-journal")) ++hot_kills;
     if (!kill_at[i]) ADD_FAILURE() << "daemon " << i << " never began its save:\n" << r.err;
   }
   ASSERT_EQ(killed, kDaemons);
@@ -205,6 +213,8 @@ TEST(CrashSafety, KillsDuringLoadSavesKeepEarlierMinutesAndSaveAllOrNothing) {
       "%d kills, %d in the middle of the save, %d cut-off minutes stored whole, %lld "
       "earlier rows checked\n",
       kDaemons, hot_kills, minutes_saved, static_cast<long long>(rows_checked));
+  // A kill that landed inside a save is what this case is about.
+  EXPECT_GE(hot_kills, 1);
 }
 
 }  // namespace
