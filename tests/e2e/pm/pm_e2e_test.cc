@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <chrono>
@@ -56,19 +57,6 @@ class BoundSocket {
   int port_ = 0;
 };
 
-bool PortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // As zr-pm binds: a port held only by connections in TIME_WAIT counts as free.
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::optional<HttpAnswer> Get(int port, const std::string& path) { return HttpGet(port, path); }
 
 // Percent-encodes a query value.
@@ -97,6 +85,25 @@ bool WaitServing(const BackgroundProcess& pm, int port) {
   return false;
 }
 
+// The gzip member `data` inflated; "<not gzip>" when it is none.
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<not gzip>";
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<not gzip>";
+}
+
 // Log lines without their time prefix.
 std::vector<std::string> LogLines(const std::string& err) {
   std::vector<std::string> lines;
@@ -119,7 +126,13 @@ std::string Series(const std::string& text, const std::string& family, const std
 
 class PmE2eTest : public ::testing::Test {
  protected:
+  // zr-pm and its clients share a network of their own: every port, the
+  // defaults 9091 and 9099 too, belongs to the test.
+  static void SetUpTestSuite() { network_error_ = new std::string(EnterOwnNetwork()); }
+  static void TearDownTestSuite() { delete network_error_; }
+
   void SetUp() override {
+    ASSERT_EQ(*network_error_, "");
     sb_.AddUser("alice", 31001, 31001);
     sb_.AddGroup("alice", 31001);
   }
@@ -132,9 +145,35 @@ class PmE2eTest : public ::testing::Test {
   }
   static std::string PortIni(int port) { return "[server]\nport = " + std::to_string(port) + "\n"; }
 
+  // Makes /etc/group a link to a FIFO without a writer: a scrape then waits
+  // reading it until the test writes. (A link to a host path, so that the
+  // test and zr-pm open the same FIFO.) Returns the FIFO's path.
+  std::string GroupFileThatBlocks() {
+    const std::string fifo = tmp_.Path("group.fifo");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string group = sb_.HostPath("/etc/group");
+    ::unlink(group.c_str());
+    EXPECT_EQ(::symlink(fifo.c_str(), group.c_str()), 0);
+    return fifo;
+  }
+
+  static std::string* network_error_;
   Sandbox sb_;
   TempDir tmp_;
 };
+
+std::string* PmE2eTest::network_error_ = nullptr;
+
+// Opens the FIFO for writing once a reader (the scrape) has it open; -1 when
+// no reader came within 20 s.
+int OpenWhenReadFrom(const std::string& fifo) {
+  int writer = -1;
+  for (int i = 0; i < 2000 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return writer;
+}
 
 TEST_F(PmE2eTest, ScrapesFollowTheLibraryAndPassPromtool) {
   const int port = FreeLoopbackPort();
@@ -220,24 +259,16 @@ TEST_F(PmE2eTest, ConfigurationChoosesThePort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.ini.empty()) sb_.Remove(kPmIni);
-    // The fixed ports may be taken on this host; then the listen failure is the answer.
-    const bool free = PortFree(c.port);
     BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=1\n", c.ini);
-    if (free) {
-      ASSERT_TRUE(WaitServing(pm, c.port)) << pm.Stdout() << pm.Stderr();
-      auto res = Get(c.port, "/metrics");
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 200);
-      pm.Signal(SIGINT);
-    }
+    ASSERT_TRUE(WaitServing(pm, c.port)) << pm.Stdout() << pm.Stderr();
+    auto res = Get(c.port, "/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    pm.Signal(SIGINT);
     const ProcessResult r = pm.Wait(seconds(30));
     EXPECT_EQ(r.out.substr(0, c.out_head.size()), c.out_head);
-    if (free) {
-      EXPECT_EQ(r.exit_code, 0);
-      EXPECT_EQ(r.err, "");  // debug_mode "enabled" leaves debug output off
-    } else {
-      EXPECT_EQ(r.exit_code, 1);
-    }
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");  // debug_mode "enabled" leaves debug output off
   }
 }
 
@@ -302,28 +333,50 @@ TEST_F(PmE2eTest, DisabledLimitingAndBadUserNamesAnswer500) {
   EXPECT_EQ(LogLines(r.err), want_log);
 }
 
+TEST_F(PmE2eTest, AScrapeInFlightEndsBeforeTheStop) {
+  const std::string fifo = GroupFileThatBlocks();
+  const int port = FreeLoopbackPort();
+  BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=7\n", PortIni(port));
+  ASSERT_TRUE(WaitServing(pm, port)) << pm.Stdout() << pm.Stderr();
+  auto scrape = std::async(std::launch::async, [port] { return Get(port, "/metrics"); });
+  const int writer = OpenWhenReadFrom(fifo);
+  ASSERT_GE(writer, 0);
+  pm.Signal(SIGTERM);
+  ASSERT_TRUE(pm.WaitForOutput("Shutting down server...", seconds(10), true)) << pm.Stdout();
+  // The stop waits for the scrape; the scrape ends a second later.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string line = "alice:x:31001:\n";
+  EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(writer);
+  const auto released = std::chrono::steady_clock::now();
+  const ProcessResult r = pm.Wait(seconds(30));
+  const auto stop_took = std::chrono::steady_clock::now() - released;
+  const std::optional<HttpAnswer> answer = scrape.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(Series(answer->body, "zr_cpu_usage_total", kAlice), "7");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "start pm\nStarting server at :" + std::to_string(port) +
+                       "\nReceived signal: terminated\nShutting down server...\n"
+                       "Server gracefully stopped\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(stop_took, seconds(4));
+}
+
 TEST_F(PmE2eTest, AScrapeOutlastingTheDeadlineFailsTheShutdown) {
-  // The group file leads to a FIFO without a writer: a scrape hangs reading it.
-  // (A link to a host path, so that the test and zr-pm open the same FIFO.)
-  const std::string fifo = tmp_.Path("group.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const std::string group = sb_.HostPath("/etc/group");
-  ::unlink(group.c_str());
-  ASSERT_EQ(::symlink(fifo.c_str(), group.c_str()), 0);
+  const std::string fifo = GroupFileThatBlocks();
   const int port = FreeLoopbackPort();
   BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=1\n", PortIni(port));
   ASSERT_TRUE(WaitServing(pm, port)) << pm.Stdout() << pm.Stderr();
   auto scrape = std::async(std::launch::async, [port] { return Get(port, "/metrics"); });
   // Once the scrape has the FIFO open for reading, a writer can open it; the
   // writer then stays silent so the scrape keeps waiting.
-  int writer = -1;
-  for (int i = 0; i < 2000 && writer < 0; ++i) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int writer = OpenWhenReadFrom(fifo);
   ASSERT_GE(writer, 0);
+  const auto signalled = std::chrono::steady_clock::now();
   pm.Signal(SIGTERM);
   const ProcessResult r = pm.Wait(seconds(30));
+  const auto stop_took = std::chrono::steady_clock::now() - signalled;
   ::close(writer);
   scrape.wait();
   EXPECT_EQ(r.exit_code, 1);
@@ -331,6 +384,41 @@ TEST_F(PmE2eTest, AScrapeOutlastingTheDeadlineFailsTheShutdown) {
                        "\nReceived signal: terminated\nShutting down server...\n");
   EXPECT_EQ(LogLines(r.err),
             std::vector<std::string>{"Server Shutdown Failed:context deadline exceeded"});
+  // The deadline is five seconds from the signal.
+  EXPECT_GE(stop_took, std::chrono::milliseconds(4900));
+  EXPECT_LT(stop_took, seconds(10));
+}
+
+// What the exporter sends back for each Accept-Encoding, read on the wire.
+TEST_F(PmE2eTest, OnlyGzipIsEverSentCompressed) {
+  const int port = FreeLoopbackPort();
+  BackgroundProcess pm = Start("zrus_id=31001 zru_cpu=42\n", PortIni(port));
+  ASSERT_TRUE(WaitServing(pm, port)) << pm.Stdout() << pm.Stderr();
+  struct Case {
+    const char* accept;
+    const char* want_encoding;
+  };
+  const Case cases[] = {
+      {"br", ""},       {"br;q=1.0, gzip;q=0.5", "gzip"},
+      {"gzip", "gzip"}, {"GZIP", "gzip"},
+      {"gzip;q=0", ""}, {"identity", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("Accept-Encoding: ") + c.accept);
+    HttpCall call = GetCall("/metrics");
+    if (*c.accept != '\0') call.headers.push_back({"Accept-Encoding", c.accept});
+    std::string error;
+    const std::optional<HttpAnswer> res = HttpFetch("127.0.0.1", port, call, "", &error);
+    ASSERT_TRUE(res) << error;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->Header("Content-Encoding"), c.want_encoding);
+    EXPECT_EQ(res->Header("Vary"), "Accept-Encoding");
+    const std::string body = *c.want_encoding == '\0' ? res->body : Gunzip(res->body);
+    EXPECT_EQ(Series(body, "zr_cpu_usage_total", kAlice), "42");
+  }
+  pm.Signal(SIGTERM);
+  EXPECT_EQ(pm.Wait(seconds(30)).exit_code, 0);
 }
 
 TEST_F(PmE2eTest, PrometheusScrapesTheExporter) {

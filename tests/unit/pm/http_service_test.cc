@@ -13,6 +13,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "unit/pm/running_service.h"
 
 namespace zr::pm {
 namespace {
@@ -20,32 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test::HttpAnswer;
 using test::HttpCall;
-
-// A service on a free loopback port, serving on its own thread.
-class Running {
- public:
-  explicit Running(HttpHandler handler, HttpSecurity security = {}, HttpLimits limits = {})
-      : service_(std::move(handler), std::move(security), limits) {
-    EXPECT_EQ(service_.Listen("127.0.0.1", "0"), std::nullopt);
-    serving_ = std::async(std::launch::async, [this] { return service_.Serve(); });
-  }
-  ~Running() {
-    if (serving_.valid()) {
-      service_.Shutdown(Clock::now() + std::chrono::seconds(30));
-      serving_.wait();
-    }
-  }
-  HttpService& service() { return service_; }
-  std::future<toolbelt::Error>& serving() { return serving_; }
-  int port() const { return service_.BoundPort(); }
-  std::optional<HttpAnswer> Send(HttpCall call) {
-    return test::HttpFetch("127.0.0.1", port(), call);
-  }
-
- private:
-  HttpService service_;
-  std::future<toolbelt::Error> serving_;
-};
+using testing::Running;
 
 // A raw loopback connection for requests no client would send.
 class Raw {
@@ -262,53 +238,6 @@ TEST(HttpServiceTest, ConnectionsBeyondThePerAddressLimitAreClosed) {
   }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
-}
-
-TEST(HttpServiceTest, ShutdownWaitsForRequestsInProgressUntilTheDeadline) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Running running([&](const HttpRequest&, HttpResponse& res) {
-    entered.set_value();
-    released.wait();
-    res.body = "late";
-  });
-  auto request =
-      std::async(std::launch::async, [&] { return running.Send(test::GetCall("/metrics")); });
-  entered.get_future().wait();
-
-  EXPECT_EQ(running.service().Shutdown(Clock::now() + std::chrono::milliseconds(50)),
-            "context deadline exceeded");
-  // Stopped accepting: a new connection is refused.
-  std::string error;
-  EXPECT_FALSE(test::HttpFetch("127.0.0.1", running.port(), test::GetCall("/metrics"), "", &error));
-  EXPECT_EQ(error, "connect: Connection refused");
-  release.set_value();
-  auto res = request.get();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "late");
-  EXPECT_EQ(running.service().Shutdown(Clock::now() + std::chrono::seconds(30)), std::nullopt);
-  EXPECT_EQ(running.serving().get(), std::nullopt);
-}
-
-TEST(HttpServiceTest, ShutdownClosesIdleKeepAliveConnections) {
-  Running running([](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
-  test::HttpConnection idle("127.0.0.1", running.port());
-  ASSERT_TRUE(idle.Send(test::GetCall("/metrics")));
-  const auto start = Clock::now();
-  EXPECT_EQ(running.service().Shutdown(start + std::chrono::seconds(30)), std::nullopt);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(running.serving().get(), std::nullopt);
-}
-
-TEST(HttpServiceTest, ShutdownRightAfterListenEndsServing) {
-  for (int i = 0; i < 20; ++i) {
-    HttpService service([](const HttpRequest&, HttpResponse&) {});
-    ASSERT_EQ(service.Listen("127.0.0.1", "0"), std::nullopt);
-    auto serving = std::async(std::launch::async, [&] { return service.Serve(); });
-    EXPECT_EQ(service.Shutdown(Clock::now() + std::chrono::seconds(30)), std::nullopt);
-    EXPECT_EQ(serving.get(), std::nullopt);
-  }
 }
 
 TEST(HttpServiceTest, BasicAuthRefusedGets401AndNoHandlerCall) {
