@@ -3,11 +3,12 @@
 # server scraping it on loopback, then runs every query of the dashboard and
 # its host and user selectors against that server: each must return data.
 # The fs_ panels need group quotas on the root filesystem, which a kernel
-# without quotas does not give: their queries must still run, and must return
-# data whenever zr-pm publishes any fs_ series.
-# Usage: dashboard_test.sh <zr-pm binary> <dashboard.json> <fixture>
+# without quotas does not give: their series come from a fixture exposition
+# (dashboard_fs.prom) that node_exporter's textfile collector serves as a
+# second target beside zr-pm, so every query must return data.
+# Usage: dashboard_test.sh <zr-pm binary> <dashboard.json> <fixture> <fs exposition>
 set -eu
-zr_pm=$1 dashboard=$2 fixture=$3
+zr_pm=$1 dashboard=$2 fixture=$3 fs_exposition=$4
 tmp=$(mktemp -d)
 pids=""
 cleanup() {
@@ -25,6 +26,7 @@ free_port() {
 }
 pm_port=$(free_port $((20000 + $$ % 10000)))
 prom_port=$(free_port $((pm_port + 1)))
+fs_port=$(free_port $((prom_port + 1)))
 
 # zr-pm reads its port from the fixed /etc/zr-stats/conf.d/pm.ini: give it an
 # /etc of its own in a private mount namespace.
@@ -35,6 +37,13 @@ NBX_FIXTURE=$fixture unshare -m --propagation private sh -c '
     exec "$2"' sh "$tmp" "$zr_pm" >"$tmp/zr-pm.log" 2>&1 &
 pids="$!"
 
+mkdir "$tmp/textfile"
+cp "$fs_exposition" "$tmp/textfile/fs.prom"
+prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$tmp/textfile" --web.disable-exporter-metrics \
+    --web.listen-address="127.0.0.1:$fs_port" >"$tmp/node-exporter.log" 2>&1 &
+pids="$pids $!"
+
 cat > "$tmp/prometheus.yml" <<CONF
 global:
   scrape_interval: 1s
@@ -42,6 +51,9 @@ scrape_configs:
   - job_name: zr-pm
     static_configs:
       - targets: ['127.0.0.1:$pm_port']
+  - job_name: fs-fixture
+    static_configs:
+      - targets: ['127.0.0.1:$fs_port']
 CONF
 prometheus --config.file="$tmp/prometheus.yml" --storage.tsdb.path="$tmp/data" \
     --web.listen-address="127.0.0.1:$prom_port" >"$tmp/prometheus.log" 2>&1 &
@@ -62,12 +74,22 @@ until [ "$(query 'count_over_time(up{job="zr-pm"}[1m]) and min_over_time(up{job=
     sleep 0.5
 done
 
-have_fs=$(query 'count({__name__=~"fs_.*"})' | jq '.data.result | length')
+# And the fixture's fs_ series are in.
+tries=0
+until [ "$(query 'count(fs_used_files)' 2>/dev/null | jq -r '.data.result[0].value[1] // 0')" -ge 1 ] 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ $tries -gt 120 ]; then
+        echo "FAIL: Prometheus never got the fs_ fixture series"; tail -30 "$tmp/node-exporter.log" "$tmp/prometheus.log"
+        exit 1
+    fi
+    sleep 0.5
+done
+
 passes=0 fails=0
 check() {  # title, expression
     answer=$(query "$2") || { echo "FAIL [$1]: query refused: $2"; fails=$((fails + 1)); return; }
     n=$(echo "$answer" | jq '.data.result | length')
-    if [ "$n" -gt 0 ] || { [ "$have_fs" -eq 0 ] && echo "$2" | grep -q 'fs_'; }; then
+    if [ "$n" -gt 0 ]; then
         passes=$((passes + 1))
     else
         echo "FAIL [$1]: no data for: $2"; fails=$((fails + 1))
@@ -94,6 +116,5 @@ for var in instance user; do
         echo "FAIL [selector $var]: no values for $sel"; fails=$((fails + 1)); fi
 done
 
-[ "$have_fs" -eq 0 ] && echo "note: no fs_ series (no group quotas on /): fs_ queries only checked to run"
 echo "$passes passed, $fails failed"
 [ "$fails" -eq 0 ]
