@@ -15,6 +15,7 @@
 #   DEMO_SECONDS=150  how long the daemon runs
 #   BUILD_DIR=build   where to build
 #   DEMO_BUILD=0      reuse the programs already built in BUILD_DIR
+# Ends with status 1 when the run (not stopped early) stored no new row.
 # Outside demo-root/ and the build tree only the demo's own control groups are
 # made (and removed on every way out); the daemon and the exporter see
 # demo-root/ at /etc, /srv, /var/log, /usr/sbin, /usr/bin inside a private
@@ -200,6 +201,7 @@ if [ "$mode" = standin ]; then
 else
   libdir=$build/cgroup
 fi
+rows_before=$(sqlite3 "$db" 'SELECT count(*) FROM load_stats' 2>/dev/null || echo 0)
 echo "== running $build/zr-stats-daemon for $seconds s on $libdir/libnbx.so.1 (Ctrl-C stops it earlier)"
 echo "   its log lines go to $log"
 # nsrun.sh execs the program, so $! is the program's own pid.
@@ -264,6 +266,14 @@ echo "== the same rows straight from SQLite:"
 query="SELECT uid, datetime(time/1000000, 'unixepoch', 'localtime') AS time, cpu, cpu_limit, cpu_fault, mem, mem_limit, mem_fault, nproc, nproc_limit, nproc_fault FROM load_stats ORDER BY time, uid"
 echo "\$ sqlite3 -header -column $db \"$query\""
 sqlite3 -header -column "$db" "$query" || true
+
+rows_after=$(sqlite3 "$db" 'SELECT count(*) FROM load_stats' 2>/dev/null || echo 0)
+if [ "$stop_requested" = 0 ] && [ "$rows_after" -le "$rows_before" ]; then
+  echo "demo.sh: no row was stored in $seconds s (daemon log: $log)" >&2
+  tail -n 20 "$log" >&2 || true
+  exit 1
+fi
+echo "== $((rows_after - rows_before)) rows stored in this run"
 
 cat <<EOF2
 
