@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hot_journal.h"
 #include "support/sandbox.h"
 #include "support/snapshot.h"
 #include "support/temp_dir.h"
@@ -399,6 +400,44 @@ TEST_F(TenantE2E, CallerEnvironmentAndChildrenGetNoGroup) {
   EXPECT_EQ(lines(probe).at(0), "Gid:\t1001\t1001\t1001\t1001") << probe;
   EXPECT_EQ(probe.find("zr-stats.db"), std::string::npos) << probe;
   EXPECT_NE(probe.find(" 0 -> "), std::string::npos) << probe;  // the listing is there
+}
+
+TEST_F(TenantE2E, ReportsProgramRefusesTheDaemonsName) {
+  const std::string link = sb_->HostPath("/srv/probe") + "/zr-stats-daemon";
+  ASSERT_EQ(::symlink(sb_->HostPath(kReports).c_str(), link.c_str()), 0);
+  for (const bool as_tenant : {true, false}) {
+    SCOPED_TRACE(as_tenant);
+    const ProcessResult r = run({"/srv/probe/zr-stats-daemon"}, as_tenant);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("the daemon is a program of its own"), std::string::npos) << r.err;
+  }
+  ::unlink(link.c_str());
+}
+
+// Last of the suite: it leaves the write interrupted until its end.
+TEST_F(TenantE2E, WriteInterruptedByACrashIsAClearErrorNotAWrongAnswer) {
+  const std::string db = sb_->HostPath(kDb);
+  LeaveHotJournal(db);
+  const std::string before = SnapshotDir(sb_->HostPath(kData), false);
+  for (const bool as_tenant : {true, false}) {
+    for (const char* program : {kReports, kQuotaReport}) {
+      SCOPED_TRACE(std::string(program) + (as_tenant ? " as tenant" : " as root"));
+      const ProcessResult r = run({program, "--period", "1d", "--csv"}, as_tenant);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Error: cannot read database /srv/zr-stats/zr-stats.db: a write was "
+                           "interrupted and its journal (/srv/zr-stats/zr-stats.db-journal) is "
+                           "not rolled back yet; start zr-stats-daemon"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  // Nothing was rolled back or written by the reports (as root the engine
+  // stamps the journal's change time when it gives it the file's owner).
+  EXPECT_EQ(SnapshotDir(sb_->HostPath(kData), false), before);
+  // A read-write open, as the daemon's, rolls the write back.
+  SQLite::Database rollback(db, SQLite::OPEN_READWRITE);
+  EXPECT_EQ(rollback.execAndGet("SELECT count(*) FROM load_stats WHERE uid >= 5000").getInt(), 0);
 }
 
 // A directory an earlier release's daemon made (root:root 0700, database

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quota/quota_report.h"
 #include "report/query.h"
 #include "store/database.h"
+#include "support/hot_journal.h"
 #include "support/snapshot.h"
 #include "support/temp_dir.h"
 #include "unit/report/capture.h"
@@ -38,29 +37,6 @@ void writeDatabase(const std::string& path) {
   group.Gid = 1001;
   group.Time = load.Time;
   store::InsertGroupQuota(*db, std::vector{group});
-}
-
-// Leaves `path` as a writer that died in the middle of a transaction leaves
-// it: a hot journal beside a file that already holds some of the new pages.
-void interruptWrite(const std::string& path) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(10);
-    const char* sql =
-        "PRAGMA cache_size = 2; BEGIN;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
-        " INSERT INTO load_stats (uid, time, cpu) SELECT 5000 + i, i, i FROM n;";
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) _exit(11);
-    _exit(0);  // no commit, no rollback: the process is gone
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  struct stat st {};
-  ASSERT_EQ(::stat((path + "-journal").c_str(), &st), 0) << "no journal was left";
-  ASSERT_GT(st.st_size, 0);
 }
 
 // Runs in a death-test child: becomes an ordinary user without any group.
@@ -144,7 +120,7 @@ TEST(OpenReportDBDeathTest, HotJournalEndsTheRunAndIsLeftForTheDaemon) {
   test::TempDir dir;
   const std::string path = dir.Path("zr-stats.db");
   writeDatabase(path);
-  interruptWrite(path);
+  test::LeaveHotJournal(path);
   // Run as root, the engine gives a journal it opens the database's owner
   // again: the same owner, but the change time moves. Bytes, sizes, modes and
   // modification times must not.
