@@ -291,7 +291,8 @@ int QuotaStatsUtility(int argc, char** argv) {
     report::PrintVersion();
     return 0;
   }
-  // Nothing but this open runs with a set-group-id privilege.
+  // With a set-group-id privilege only the command line's parse (which reads
+  // nothing) and this open have run; the privilege is gone when it returns.
   const auto db = report::OpenReportDBWithPrivilege(o.db_path, toolbelt::Paths{}.db_path,
                                                     !toolbelt::IsVerbose());
   QuotaQuery q;

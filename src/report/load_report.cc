@@ -117,7 +117,8 @@ int ZrStatsUtility(int argc, const char* const* argv) {
     std::fflush(stdout);
     return 0;
   }
-  // Nothing but this open runs with a set-group-id privilege.
+  // With a set-group-id privilege only the command line's parse (which reads
+  // nothing) and this open have run; the privilege is gone when it returns.
   const auto db = OpenReportDBWithPrivilege(options.db_path, paths.db_path, !toolbelt::IsVerbose());
   // Reports can be millions of lines; a large buffer keeps writes few.
   static char buffer[1 << 16];
