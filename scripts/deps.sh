@@ -12,7 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   util-linux iproute2 procps curl gnutls-bin openssl
   prometheus prometheus-node-exporter quota
-  scdoc man-db systemd debhelper dpkg-dev jq
+  scdoc man-db systemd debhelper dpkg-dev jq adduser
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -27,7 +27,7 @@ cat > "$out/want-main" <<LIST
 /usr/bin/zr-stats
 /usr/bin/zr-stats-quota -> zr-stats
 /usr/sbin/zr-pm
-/usr/sbin/zr-stats-daemon -> ../bin/zr-stats
+/usr/sbin/zr-stats-daemon
 /usr/share/bash-completion/completions/zr-stats
 /usr/share/bash-completion/completions/zr-stats-quota -> zr-stats
 /usr/share/man/man8/zr-pm.8.gz

@@ -27,12 +27,6 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-Role ChooseRole(std::string_view program_name) {
-  if (program_name.ends_with("zr-stats-daemon")) return Role::kDaemon;
-  if (program_name.ends_with("zr-stats-quota")) return Role::kQuotaReport;
-  return Role::kLoadReport;
-}
-
 int RunDaemon(int argc, char** argv) {
   if (getuid() != 0) {
     std::fputs("Error: Permission denied\n", stdout);

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <string_view>
+#include "toolbelt/role.h"
 
 namespace zr::daemon {
 
-enum class Role { kDaemon, kQuotaReport, kLoadReport };
-
-/// The role of a program name: suffix "zr-stats-daemon" first, then
-/// "zr-stats-quota", otherwise the load report.
-Role ChooseRole(std::string_view program_name);
+using toolbelt::ChooseRole;
+using toolbelt::Role;
 
 /// The daemon role. Returns 0 at once when not run by root (after printing
 /// "Error: Permission denied"); otherwise runs until a stop signal and ends

@@ -9,12 +9,15 @@
 
 #include "report/cli_common.h"
 #include "report/column_value.h"
+#include "report/escape.h"
 #include "report/format.h"
+#include "report/report_db.h"
 #include "report/table_writer.h"
 #include "toolbelt/accounts.h"
 #include "toolbelt/fatal.h"
-#include "toolbelt/files.h"
 #include "toolbelt/flags.h"
+#include "toolbelt/paths.h"
+#include "toolbelt/privilege.h"
 #include "toolbelt/verbose_log.h"
 
 namespace zr::quota {
@@ -107,7 +110,9 @@ void printIsp(std::FILE* file, const std::string& filter, const std::string& id,
   if (!filter.empty()) {
     line += "<TIME>" + report::FormatTime(f.Time) + "</TIME>";
   } else {
-    line += "<ID>" + id + "</ID><TIME>" + report::FormatTime(f.Time) + "</TIME>";
+    line += "<ID>";
+    report::AppendXmlEscaped(line, id);
+    line += "</ID><TIME>" + report::FormatTime(f.Time) + "</TIME>";
   }
   line += std::string("<BlockStatus>") + b(f.BlockStatus) + "</BlockStatus><FileStatus>" +
           b(f.FileStatus) + "</FileStatus><BlockUsed>" + std::to_string(f.BlockUsed) +
@@ -253,11 +258,15 @@ void PrintQuotaReport(const QuotaRows& rows, const QuotaQuery& q, std::FILE* fil
 }
 
 void QueryQuota(const std::string& db_path, const QuotaQuery& q, std::FILE* out) {
-  if (!toolbelt::IsFile(db_path)) {
+  const auto db = report::OpenReportDB(db_path, !toolbelt::IsVerbose());
+  QueryQuota(db.get(), q, out);
+}
+
+void QueryQuota(store::Database* db, const QuotaQuery& q, std::FILE* out) {
+  if (db == nullptr) {
     toolbelt::VerboseLog("Database file not found");
     return;
   }
-  const std::unique_ptr<store::Database> db = store::OpenDB(db_path, !toolbelt::IsVerbose());
   QuotaRows rows;
   try {
     rows = SelectQuota(*db, q);
@@ -268,15 +277,24 @@ void QueryQuota(const std::string& db_path, const QuotaQuery& q, std::FILE* out)
 }
 
 int QuotaStatsUtility(int argc, char** argv) {
+  report::ForgetUnsafeEnvironment();
   toolbelt::CheckDebug(argc, argv);
   CLI::App app;
   QuotaOptions o;
   SetupQuotaStatsUtility(app, o);
-  if (!report::ParseCommandLine(app, argc, argv)) return 0;
+  if (!report::ParseCommandLine(app, argc, argv)) {
+    toolbelt::DropGroupPrivilege();
+    return 0;
+  }
   if (o.version) {
+    toolbelt::DropGroupPrivilege();
     report::PrintVersion();
     return 0;
   }
+  // With a set-group-id privilege only the command line's parse (which reads
+  // nothing) and this open have run; the privilege is gone when it returns.
+  const auto db = report::OpenReportDBWithPrivilege(o.db_path, toolbelt::Paths{}.db_path,
+                                                    !toolbelt::IsVerbose());
   QuotaQuery q;
   q.user_filter = report::ParseUid(o.uid, o.user, getuid());
   q.group_filter = ParseGid(o.gid, o.group, getgid());
@@ -289,7 +307,7 @@ int QuotaStatsUtility(int argc, char** argv) {
   q.isp = o.isp;
   q.userquota = o.userquota;
   q.groupquota = o.groupquota;
-  QueryQuota(o.db_path, q, stdout);
+  QueryQuota(db.get(), q, stdout);
   return 0;
 }
 

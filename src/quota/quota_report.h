@@ -84,8 +84,11 @@ QuotaRows SelectQuota(store::Database& db, const QuotaQuery& query);
 /// rows prints nothing, not even its header.
 void PrintQuotaReport(const QuotaRows& rows, const QuotaQuery& query, std::FILE* out);
 
-/// Reads and prints the report of the database at `db_path`. A missing file
-/// prints nothing; a failed select is fatal ("Error querying DB: <text>").
+/// Reads and prints the report from `db`, a handle of report::OpenReportDB; a
+/// null `db` (no database file) prints nothing. A failed select is fatal
+/// ("Error querying DB: <text>").
+void QueryQuota(store::Database* db, const QuotaQuery& query, std::FILE* out = stdout);
+/// QueryQuota of the database at `db_path`, opened with report::OpenReportDB.
 void QueryQuota(const std::string& db_path, const QuotaQuery& query, std::FILE* out = stdout);
 
 /// The zr-stats-quota role: parses the argument vector and prints the report.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "report/escape.h"
 #include "toolbelt/accounts.h"
 
 namespace zr::report {
@@ -49,11 +50,15 @@ std::string GetUsername(uint32_t uid, bool display_username) {
   return id;
 }
 
-void CsvValue::AppendTo(std::string& out) const {
+void CsvValue::AppendTo(std::string& out, bool csv_field) const {
   char buffer[24];
   switch (kind_) {
     case kText:
-      out.append(text_);
+      if (csv_field) {
+        AppendCsvField(out, text_);
+      } else {
+        out.append(text_);
+      }
       return;
     case kBool:
       out.append(unsigned_ != 0 ? "true" : "false");
@@ -77,13 +82,14 @@ void PrintCsv(const Output& out, std::initializer_list<CsvValue> values) {
 }
 
 void PrintCsv(const Output& out, std::initializer_list<CsvValue> values, std::string& line) {
-  const char separator = out.IsTable() ? '\t' : ',';
+  const bool csv = !out.IsTable();
+  const char separator = csv ? ',' : '\t';
   line.clear();
   bool first = true;
   for (const CsvValue& value : values) {
     if (!first) line += separator;
     first = false;
-    value.AppendTo(line);
+    value.AppendTo(line, csv);
   }
   line += '\n';
   out.Write(line);

@@ -47,8 +47,8 @@ class CsvValue {
   template <std::signed_integral T>
   requires(!std::same_as<T, char>) CsvValue(T value) : kind_(kSigned), signed_(value) {}
 
-  /// Appends the value's text to `out`.
-  void AppendTo(std::string& out) const;
+  /// Appends the value's text to `out`; a text quoted as a CSV field when `csv_field`.
+  void AppendTo(std::string& out, bool csv_field = false) const;
 
  private:
   enum Kind { kText, kUnsigned, kSigned, kBool };
@@ -59,7 +59,8 @@ class CsvValue {
 };
 
 /// Prints the values as one line: separated by tabs into the table writer in
-/// table format, else by commas straight to the file; no quoting.
+/// table format, else by commas straight to the file, where a text holding a
+/// comma, a double quote or a line break is quoted as a CSV field.
 void PrintCsv(const Output& out, std::initializer_list<CsvValue> values);
 /// PrintCsv through a caller's line buffer, which it overwrites (for long reports).
 void PrintCsv(const Output& out, std::initializer_list<CsvValue> values, std::string& line);

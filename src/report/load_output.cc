@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "report/escape.h"
+
 namespace zr::report {
 
 namespace {
@@ -95,7 +97,9 @@ void StatPrinter::Print(const store::LoadStats& row) {
   if (isp_format_) {
     line_.assign("<elem>");
     if (all_users) {
-      line_.append("<ID>").append(idText(row.Uid)).append("</ID>");
+      line_.append("<ID>");
+      AppendXmlEscaped(line_, idText(row.Uid));
+      line_.append("</ID>");
     }
     line_.append("<TIME>").append(timeText(row.Time)).append("</TIME>");
     AppendIsp(line_, row);

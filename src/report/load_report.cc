@@ -4,7 +4,9 @@
 
 #include "report/cli_common.h"
 #include "report/query.h"
+#include "report/report_db.h"
 #include "toolbelt/flags.h"
+#include "toolbelt/privilege.h"
 
 namespace zr::report {
 
@@ -76,7 +78,7 @@ void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::
                  "дни (если период не указан, то по умолчанию 10 минут)");
 }
 
-int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env) {
+int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env, store::Database* db) {
   if (options.version) {
     PrintVersion(env.out);
     return 0;
@@ -93,20 +95,31 @@ int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env) {
   query.isp = options.isp;
   // -1 becomes 4294967295: only the low 32 bits count, taken as unsigned.
   query.faults_threshold = static_cast<uint32_t>(options.faults_only);
-  QueryDB(query, {options.db_path, env.paths.zrctl, env.out});
+  QueryDB(query, db, {options.db_path, env.paths.zrctl, env.out});
   return 0;
 }
 
 int ZrStatsUtility(int argc, const char* const* argv) {
+  ForgetUnsafeEnvironment();
   toolbelt::CheckDebug(argc, argv);
   const toolbelt::Paths paths;
   CLI::App app("", "zr-stats");
   LoadReportOptions options;
   SetupLoadReport(app, options, paths);
   if (!ParseCommandLine(app, argc, argv, stdout)) {
+    toolbelt::DropGroupPrivilege();
     std::fflush(stdout);
     return 0;
   }
+  if (options.version) {
+    toolbelt::DropGroupPrivilege();
+    PrintVersion(stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  // With a set-group-id privilege only the command line's parse (which reads
+  // nothing) and this open have run; the privilege is gone when it returns.
+  const auto db = OpenReportDBWithPrivilege(options.db_path, paths.db_path, !toolbelt::IsVerbose());
   // Reports can be millions of lines; a large buffer keeps writes few.
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -115,7 +128,7 @@ int ZrStatsUtility(int argc, const char* const* argv) {
   env.real_uid = getuid();
   env.now = NowMicros();
   env.out = stdout;
-  const int status = RunLoadReport(options, env);
+  const int status = RunLoadReport(options, env, db.get());
   std::fflush(stdout);
   return status;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "store/database.h"
 #include "toolbelt/paths.h"
 
 namespace zr::report {
@@ -41,9 +42,10 @@ struct LoadReportEnv {
 /// Declares the program's description and options on `app`, bound to `options`.
 void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::Paths& paths);
 
-/// Runs a parsed command line: version, window, user, query and output.
-/// Fatal errors end the process; returns the exit status otherwise (0).
-int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env);
+/// Runs a parsed command line: version, window, user, query and output, over
+/// the database handle `db` (nullptr: no database file). Fatal errors end the
+/// process; returns the exit status otherwise (0).
+int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env, store::Database* db);
 
 /// The `zr-stats` load report role over the process's argument vector; returns
 /// the exit status, 0 in every case that is not fatal.

@@ -7,9 +7,9 @@
 
 #include "report/column_value.h"
 #include "report/load_output.h"
+#include "report/report_db.h"
 #include "report/zero_fill.h"
 #include "toolbelt/fatal.h"
-#include "toolbelt/files.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/verbose_log.h"
 
@@ -160,11 +160,15 @@ bool PassesFaultFilter(const store::LoadStats& row, std::string_view fault_list,
 }
 
 void QueryDB(const QueryOptions& options, const QueryEnv& env) {
-  if (!toolbelt::IsFile(env.db_path)) {
+  const auto db = OpenReportDB(env.db_path, !toolbelt::IsVerbose());
+  QueryDB(options, db.get(), env);
+}
+
+void QueryDB(const QueryOptions& options, store::Database* db, const QueryEnv& env) {
+  if (db == nullptr) {
     toolbelt::VerboseLog("Database file not found");
     return;
   }
-  auto db = store::OpenDB(env.db_path, !toolbelt::IsVerbose());
 
   LoadQuery query;
   query.window = options.window;
@@ -183,6 +187,8 @@ void QueryDB(const QueryOptions& options, const QueryEnv& env) {
     if (zero_fill) {
       std::vector<store::LoadStats> rows;
       ReadLoadStats(*db, query, [&](const store::LoadStats& row) { rows.push_back(row); });
+      // The control tool may take its time; the daemon must not wait for it.
+      EndReportRead(*db);
       const ZrLimitsMapType limits = GetZrctlLimits(env.zrctl_path);
       rows = rows.empty()
                  ? CreateZeroData(query.window.from, query.window.to, query.user_filter, limits)

@@ -90,8 +90,11 @@ struct QueryEnv {
 bool PassesFaultFilter(const store::LoadStats& row, std::string_view fault_list,
                        uint32_t threshold);
 
-/// Reads and prints the report. A missing database file prints nothing (logged
-/// in verbose mode); a query failure is fatal ("Error querying DB: <text>").
+/// Reads and prints the report from `db`, the handle of OpenReportDB; a null
+/// `db` (no database file) prints nothing (logged in verbose mode). A query
+/// failure is fatal ("Error querying DB: <text>").
+void QueryDB(const QueryOptions& options, store::Database* db, const QueryEnv& env);
+/// QueryDB of the database at env.db_path, opened with OpenReportDB.
 void QueryDB(const QueryOptions& options, const QueryEnv& env);
 
 }  // namespace zr::report

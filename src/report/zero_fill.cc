@@ -32,9 +32,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 int64_t minuteOf(int64_t micros) { return micros / kMicrosPerMinute; }
 
 void sortByTime(std::vector<store::LoadStats>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const store::LoadStats& a, const store::LoadStats& b) {
-    return StatTimeCmp(a, b) < 0;
-  });
+  std::stable_sort(
+      rows.begin(), rows.end(),
+      [](const store::LoadStats& a, const store::LoadStats& b) { return StatTimeCmp(a, b) < 0; });
 }
 
 }  // namespace
@@ -138,8 +138,18 @@ std::vector<store::LoadStats> AddZeroData(std::vector<store::LoadStats>& rows, i
     result.push_back(CreateZeroStat(limits, uid, t));
   }
   std::reverse(result.begin(), result.end());
-  for (int64_t t = begin; t <= end; t += kMicrosPerMinute) {
-    result.push_back(GetStatByTime(rows, t, uid, limits));
+  // The grid keeps begin's seconds, so a grid point can lie after a stored row
+  // of its minute (10:02:30 after 10:02:10): the walk goes by minutes, up to
+  // end's minute, not by grid points up to end. Every stored row is kept, also
+  // a second one in the same minute (a restarted daemon can store two).
+  auto stored = rows.begin();
+  for (int64_t t = begin; minuteOf(t) <= minuteOf(end); t += kMicrosPerMinute) {
+    const int64_t minute = minuteOf(t);
+    if (stored == rows.end() || minuteOf(stored->Time) != minute) {
+      result.push_back(CreateZeroStat(limits, uid, t));
+      continue;
+    }
+    while (stored != rows.end() && minuteOf(stored->Time) == minute) result.push_back(*stored++);
   }
   for (int64_t t = end + kMicrosPerMinute; t <= to; t += kMicrosPerMinute) {
     result.push_back(CreateZeroStat(limits, uid, t));

@@ -56,9 +56,9 @@ store::LoadStats GetStatByTime(std::span<const store::LoadStats> sorted, int64_t
 std::vector<store::LoadStats> CreateZeroData(int64_t from, int64_t to, std::string_view user_filter,
                                              const ZrLimitsMapType& limits);
 
-/// One row per minute of the window, in ascending Time: the stored rows (the
-/// first of each minute) and zero rows in the gaps. Sorts `rows` (non-empty,
-/// one user) in place first.
+/// Every stored row once and a zero row for each minute of the window that has
+/// none (on a grid one minute apart through the first row's second), in
+/// ascending Time. Sorts `rows` (non-empty, one user) in place first.
 std::vector<store::LoadStats> AddZeroData(std::vector<store::LoadStats>& rows, int64_t from,
                                           int64_t to, const ZrLimitsMapType& limits);
 

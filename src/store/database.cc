@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -245,8 +246,18 @@ void deleteUpTo(Database& db, const char* table, int64_t cutoff) {
 
 }  // namespace
 
-Database::Database(const std::string& path, bool silent)
-    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs), silent_(silent) {
+Database::Database(const std::string& path, bool silent, Access access)
+    : db_(path,
+          access == Access::kReadOnly ? SQLite::OPEN_READONLY
+                                      : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+          kBusyTimeoutMs),
+      silent_(silent) {
+  if (access == Access::kReadOnly) {
+    // Set before the schema is first read: views, triggers and defaults of a
+    // file someone else made may then call only functions without side effects.
+    const int rc = sqlite3_db_config(db_.getHandle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), rc);
+  }
   // Opening alone does not read the file; counting the schema rows does, so a
   // file that is not a database fails here and not at the first write.
   db_.execAndGet("SELECT sqlite_version() FROM (SELECT count(*) FROM sqlite_master)");

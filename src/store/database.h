@@ -18,7 +18,13 @@ namespace zr::store {
 /// Not thread-safe: one thread uses it.
 class Database {
  public:
-  Database(const std::string& path, bool silent);  // throws SQLite::Exception
+  /// kReadOnly never creates or changes the file and runs nothing that the
+  /// file's schema defines beyond the engine's harmless functions (the schema
+  /// is not trusted); kReadWrite creates the file when it is missing.
+  enum class Access { kReadWrite, kReadOnly };
+
+  /// Opens and reads the schema once. Throws SQLite::Exception.
+  Database(const std::string& path, bool silent, Access access = Access::kReadWrite);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 

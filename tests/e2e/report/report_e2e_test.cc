@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "support/read_back.h"
 #include "support/sandbox.h"
 
 namespace zr::test {
@@ -165,6 +166,81 @@ TEST_F(ReportE2E, FailingControlToolEndsTheRun) {
   EXPECT_NE(r.err.find("Error running /usr/sbin/zrctl list : exit status 3 output: broken"),
             std::string::npos)
       << r.err;
+}
+
+// Names are the users' and groups' own text: both formats keep them readable
+// and read back exactly; numbers and times stay as they are.
+TEST_F(ReportE2E, HostileNamesAreEscapedAndQuotedAndReadBackExactly) {
+  const std::string user = "a<b&c,\"d'e>";
+  const std::string group = "g&<,\"\"'";
+  sb_.AddUser(user, 1001, 1001);
+  sb_.AddGroup(group, 1001);
+  {
+    auto db = store::OpenDB(sb_.HostPath(kDb), true);
+    store::UserQuota u;
+    u.Uid = 1001;
+    u.Time = kT0 + kMinute;
+    u.BlockUsed = 77;
+    store::InsertUserQuota(*db, std::vector{u});
+    store::GroupQuota g;
+    g.Gid = 1001;
+    g.Time = kT0 + kMinute;
+    g.BlockUsed = 88;
+    store::InsertGroupQuota(*db, std::vector{g});
+  }
+  const std::vector<std::string> window = {"--from", kFrom, "--to", kTo};
+  auto csvRowOf = [](const std::string& out, const std::string& needle) {
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end - at);
+      if (line.find(needle) != std::string::npos) return ReadCsvRecord(line);
+      at = end + 1;
+    }
+    return std::vector<std::string>{};
+  };
+
+  std::vector<std::string> args = {"--csv", "-d"};
+  args.insert(args.end(), window.begin(), window.end());
+  ProcessResult r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"a<b&c,\"\"d'e>\",2024-01-15 10:03:00,33,"), std::string::npos) << r.out;
+  std::vector<std::string> fields = csvRowOf(r.out, ",33,");
+  ASSERT_EQ(fields.size(), 14u) << r.out;
+  EXPECT_EQ(fields[0], user);
+  EXPECT_EQ(fields[1], "2024-01-15 10:03:00");
+  // An ordinary name is not quoted.
+  EXPECT_NE(r.out.find("\nreportusr,2024-01-15 10:01:00,11,"), std::string::npos) << r.out;
+
+  args = {"--isp", "-d"};
+  args.insert(args.end(), window.begin(), window.end());
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("<ID>a&lt;b&amp;c,&quot;d&apos;e&gt;</ID><TIME>2024-01-15 10:03:00</TIME>"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadXmlElements(r.out, "ID"),
+            (std::vector<std::string>{"reportusr", "root", user, "reportusr"}));
+
+  RunOptions options;
+  options.env = {{"TZ", "Europe/Berlin"}};
+  options.unset_env = {"ZRSTATS_DEBUG", "ZRSTATS_VERBOSE"};
+  const std::string quota = ZR_BINARY_DIR "/zr-stats-quota";
+  args = {quota, "--csv", "-d"};
+  args.insert(args.end(), window.begin(), window.end());
+  r = sb_.Run(args, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  fields = csvRowOf(r.out, ",77,");
+  ASSERT_EQ(fields.size(), 12u) << r.out;
+  EXPECT_EQ(fields[0], user);
+  fields = csvRowOf(r.out, ",88,");
+  ASSERT_EQ(fields.size(), 12u) << r.out;
+  EXPECT_EQ(fields[0], group);
+
+  args = {quota, "--isp", "-d"};
+  args.insert(args.end(), window.begin(), window.end());
+  r = sb_.Run(args, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadXmlElements(r.out, "ID"), (std::vector<std::string>{user, group})) << r.out;
 }
 
 TEST_F(ReportE2E, UsageVersionAndErrors) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "report/format.h"
 #include "support/temp_dir.h"
 
 namespace zr::report {
@@ -166,11 +171,17 @@ TEST(AddZeroData, FillsEveryMinuteOfTheWindow) {
        "2024-01-15 10:00:00",
        "2024-01-15 10:00:59",
        {"2024-01-15 10:00:00"}},
-      {"two rows in one minute: the earlier wins",
+      {"two rows in one minute: both are kept",
        {stored(1001, "2024-01-15 10:00:55", 2), stored(1001, "2024-01-15 10:00:05", 1)},
        "2024-01-15 10:00:00",
        "2024-01-15 10:01:00",
-       {"2024-01-15 10:00:05"}},
+       {"2024-01-15 10:00:05", "2024-01-15 10:00:55"}},
+      {"a later row earlier in its minute than the first row's second",
+       {stored(1001, "2024-01-15 10:00:30", 1), stored(1001, "2024-01-15 10:02:10", 2)},
+       "2024-01-15 09:58:00",
+       "2024-01-15 10:05:00",
+       {"2024-01-15 09:58:30", "2024-01-15 09:59:30", "2024-01-15 10:00:30", "2024-01-15 10:01:30",
+        "2024-01-15 10:02:10", "2024-01-15 10:03:10", "2024-01-15 10:04:10"}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +198,102 @@ TEST(AddZeroData, FillsEveryMinuteOfTheWindow) {
       if (!is_stored) {
         EXPECT_EQ(row, CreateZeroStat(kLimits, 1001, row.Time));
       }
+    }
+  }
+}
+
+// Whatever the seconds of the stored rows and of the window's ends: every
+// stored row comes out exactly once, a zero row only stands in a minute without
+// a stored row, no minute gets two zero rows, and no whole minute of the window
+// between the first zero row and the last row is left out.
+TEST(AddZeroData, EveryStoredRowOnceAndNoMinuteFilledTwice) {
+  struct Case {
+    std::string name;
+    std::string from, to;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"row seconds falling",
+       "2024-01-15 09:58:00",
+       "2024-01-15 10:05:00",
+       {"2024-01-15 10:00:30", "2024-01-15 10:02:10"}},
+      {"row seconds rising",
+       "2024-01-15 09:58:00",
+       "2024-01-15 10:05:00",
+       {"2024-01-15 10:00:10", "2024-01-15 10:02:50"}},
+      {"first row at :59, last at :00",
+       "2024-01-15 09:55:30",
+       "2024-01-15 10:10:30",
+       {"2024-01-15 10:00:59", "2024-01-15 10:03:00", "2024-01-15 10:04:01",
+        "2024-01-15 10:07:00"}},
+      {"drifting daemon saves",
+       "2024-01-15 09:59:45",
+       "2024-01-15 10:09:45",
+       {"2024-01-15 10:00:58", "2024-01-15 10:01:59", "2024-01-15 10:03:00", "2024-01-15 10:04:01",
+        "2024-01-15 10:06:02"}},
+      {"two rows in one minute mid-span",
+       "2024-01-15 10:00:00",
+       "2024-01-15 10:06:00",
+       {"2024-01-15 10:01:40", "2024-01-15 10:03:05", "2024-01-15 10:03:50",
+        "2024-01-15 10:05:20"}},
+      {"rows at both ends of the window",
+       "2024-01-15 10:00:20",
+       "2024-01-15 10:04:10",
+       {"2024-01-15 10:00:20", "2024-01-15 10:04:10"}},
+      {"one row, window of one second",
+       "2024-01-15 10:00:20",
+       "2024-01-15 10:00:21",
+       {"2024-01-15 10:00:20"}},
+      {"rows in consecutive minutes only",
+       "2024-01-15 10:00:00",
+       "2024-01-15 10:03:59",
+       {"2024-01-15 10:00:45", "2024-01-15 10:01:15", "2024-01-15 10:02:45",
+        "2024-01-15 10:03:15"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LoadStats> rows;
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      rows.push_back(stored(1001, c.rows[i], static_cast<uint32_t>(i + 1)));
+    }
+    const std::vector<LoadStats> input = rows;
+    const int64_t from = at(c.from);
+    const int64_t to = at(c.to);
+    const auto got = AddZeroData(rows, from, to, kLimits);
+
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [](const auto& a, const auto& b) { return a.Time < b.Time; }));
+    for (const auto& row : input) {
+      SCOPED_TRACE(FormatTime(row.Time));
+      EXPECT_EQ(std::count(got.begin(), got.end(), row), 1);
+    }
+    std::map<int64_t, int> zero_rows, stored_rows;  // by minute
+    for (const auto& row : got) {
+      EXPECT_GE(row.Time, from);
+      EXPECT_LE(row.Time, to);
+      const int64_t minute = row.Time / 60'000'000;
+      if (row.Cpu > 0) {
+        ++stored_rows[minute];
+      } else {
+        EXPECT_EQ(row, CreateZeroStat(kLimits, 1001, row.Time));
+        ++zero_rows[minute];
+      }
+    }
+    EXPECT_EQ(got.size() - input.size(),
+              static_cast<size_t>(
+                  std::accumulate(zero_rows.begin(), zero_rows.end(), 0,
+                                  [](int sum, const auto& entry) { return sum + entry.second; })));
+    for (const auto& [minute, count] : zero_rows) {
+      SCOPED_TRACE(FormatTime(minute * 60'000'000));
+      EXPECT_EQ(count, 1) << "minute filled twice";
+      EXPECT_EQ(stored_rows.count(minute), 0u) << "zero row beside a stored row";
+    }
+    // From the first printed minute to the last, no minute is skipped.
+    const int64_t first = got.front().Time / 60'000'000;
+    const int64_t last = got.back().Time / 60'000'000;
+    for (int64_t minute = first; minute <= last; ++minute) {
+      SCOPED_TRACE(FormatTime(minute * 60'000'000));
+      EXPECT_TRUE(zero_rows.count(minute) || stored_rows.count(minute)) << "minute missing";
     }
   }
 }
