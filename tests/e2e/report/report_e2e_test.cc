@@ -253,7 +253,7 @@ TEST_F(ReportE2E, UsageVersionAndErrors) {
   };
   const Case cases[] = {
       {"help", {"--help"}, {}, 0, "Выводит статистику по нагрузке ZR. \n", ""},
-      {"version", {"-v"}, {}, 0, "0.1.5\n", ""},
+      {"version", {"-v"}, {}, 0, std::string(ZRSTATS_VERSION) + "\n", ""},
       {"parse error",
        {"--uid", "1x"},
        {},

@@ -299,7 +299,7 @@ TEST(CommandLine, HelpShowsDescriptionOptionsAndDefaults) {
 TEST(Version, PrintsBuildVersion) {
   testing::Capture out;
   PrintVersion(out.file());
-  EXPECT_EQ(out.Text(), "0.1.5\n");
+  EXPECT_EQ(out.Text(), std::string(ZRSTATS_VERSION) + "\n");
 }
 
 }  // namespace
