@@ -343,8 +343,11 @@ TEST_F(PmE2eTest, AScrapeInFlightEndsBeforeTheStop) {
   ASSERT_GE(writer, 0);
   pm.Signal(SIGTERM);
   ASSERT_TRUE(pm.WaitForOutput("Shutting down server...", seconds(10), true)) << pm.Stdout();
-  // The stop waits for the scrape; the scrape ends a second later.
+  // The stop waits for the scrape; the scrape ends a second later. (A
+  // zr-pm that did not wait has closed the FIFO: the write then fails
+  // rather than raise SIGPIPE.)
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string line = "alice:x:31001:\n";
   EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(writer);
