@@ -26,8 +26,9 @@ const std::vector<std::string>& toolArgs(QuotaKind kind) {
 
 // Runs the tool and reads its output; every failure leaves as an exception
 // carrying the whole log message.
-std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, uint32_t min_id) {
-  const auto run = toolbelt::Subprocess(program, toolArgs(kind));
+std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, uint32_t min_id,
+                                    toolbelt::TimeLimit time_limit) {
+  const auto run = toolbelt::Subprocess(program, toolArgs(kind), {}, time_limit);
   if (run.error) {
     throw std::runtime_error("Error: cannot parse output of /usr/sbin/repquota " + *run.error);
   }
@@ -39,11 +40,13 @@ std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, 
 }  // namespace
 
 QuotaPlugins::QuotaPlugins(store::Database& db, std::string repquota_path, uint32_t min_uid,
-                           std::function<void()> disable_quota_plugins)
+                           std::function<void()> disable_quota_plugins,
+                           toolbelt::TimeLimit repquota_time_limit)
     : db_(db),
       repquota_path_(std::move(repquota_path)),
       min_uid_(min_uid),
-      disable_quota_plugins_(std::move(disable_quota_plugins)) {
+      disable_quota_plugins_(std::move(disable_quota_plugins)),
+      repquota_time_limit_(repquota_time_limit) {
   InitQuotaList();
 }
 
@@ -69,7 +72,8 @@ void QuotaPlugins::QuotaErrorHandler(Body&& body) {
 
 void QuotaPlugins::RunUser(std::chrono::system_clock::time_point start) {
   QuotaErrorHandler([&] {
-    const std::vector<QuotaLine> lines = readRepquota(repquota_path_, QuotaKind::kUser, min_uid_);
+    const std::vector<QuotaLine> lines =
+        readRepquota(repquota_path_, QuotaKind::kUser, min_uid_, repquota_time_limit_);
     InitQuotaList();
     const int64_t time = unixMicros(start);
     for (const QuotaLine& line : lines) {
@@ -94,7 +98,8 @@ void QuotaPlugins::RunGroup(std::chrono::system_clock::time_point start) {
   // Groups below 1000 are system groups whatever the minimum uid says.
   constexpr uint32_t kMinGid = 1000;
   QuotaErrorHandler([&] {
-    const std::vector<QuotaLine> lines = readRepquota(repquota_path_, QuotaKind::kGroup, kMinGid);
+    const std::vector<QuotaLine> lines =
+        readRepquota(repquota_path_, QuotaKind::kGroup, kMinGid, repquota_time_limit_);
     InitQuotaList();
     const int64_t time = unixMicros(start);
     for (const QuotaLine& line : lines) {

@@ -8,8 +8,12 @@
 
 #include "store/database.h"
 #include "store/records.h"
+#include "toolbelt/subprocess.h"
 
 namespace zr::quota {
+
+/// How long the quota report tool may run before it is killed.
+inline constexpr std::chrono::seconds kRepquotaTimeLimit{60};
 
 /// The daemon's three quota plugins: user and group snapshots from the quota
 /// report tool, and truncation of old quota rows. A failure of any of them is
@@ -18,8 +22,10 @@ namespace zr::quota {
 /// task runs them one at a time.
 class QuotaPlugins {
  public:
+  /// `repquota_time_limit`: past it the tool is killed and the run fails.
   QuotaPlugins(store::Database& db, std::string repquota_path, uint32_t min_uid,
-               std::function<void()> disable_quota_plugins);
+               std::function<void()> disable_quota_plugins,
+               toolbelt::TimeLimit repquota_time_limit = kRepquotaTimeLimit);
 
   /// Stores one user_quota row per user id at or above the minimum uid.
   void RunUser(std::chrono::system_clock::time_point start);
@@ -40,6 +46,7 @@ class QuotaPlugins {
   std::string repquota_path_;
   uint32_t min_uid_;
   std::function<void()> disable_quota_plugins_;
+  toolbelt::TimeLimit repquota_time_limit_;
   std::vector<store::UserQuota> user_list_;
   std::vector<store::GroupQuota> group_list_;
 };
