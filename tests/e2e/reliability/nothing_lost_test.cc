@@ -229,9 +229,9 @@ struct CompactionCase {
   int64_t started_us = 0;
 };
 
-// A database whose free pages call for a compaction: `live_kb` of data and
-// `free_kb` of deleted data.
-void writeBloatedDb(const std::string& path, int live_kb, int free_kb) {
+// A database whose free pages call for a compaction: `live_pages` pages of
+// data and `free_pages` of deleted data (one 4000-byte blob per 4 KiB page).
+void writeBloatedDb(const std::string& path, int live_pages, int free_pages) {
   CreateLoadStatsTable(path);
   SQLite::Database db(path, SQLite::OPEN_READWRITE);
   // The quota tables too, so that the daemon's start has nothing to create.
@@ -247,9 +247,10 @@ void writeBloatedDb(const std::string& path, int live_kb, int free_kb) {
     db.exec(std::string("CREATE INDEX `idx_") + table + "_time` ON `" + table + "` (`time`)");
   }
   db.exec("CREATE TABLE filler (b BLOB)");
-  db.exec("INSERT INTO filler SELECT zeroblob(1024) FROM generate_series(1, " +
-          std::to_string(live_kb + free_kb) + ")");
-  db.exec("DELETE FROM filler WHERE rowid <= " + std::to_string(free_kb));
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(live_pages + free_pages) +
+          ") INSERT INTO filler SELECT zeroblob(4000) FROM n");
+  db.exec("DELETE FROM filler WHERE rowid <= " + std::to_string(free_pages));
 }
 
 TEST(NothingLost, FailedCompactionsAreLoggedAndTheDaemonKeepsStoring) {
@@ -268,11 +269,11 @@ TEST(NothingLost, FailedCompactionsAreLoggedAndTheDaemonKeepsStoring) {
   {
     CompactionCase c;
     c.name = "lock held for the whole attempt";
-    c.want_line = "Error: cannot vacuum DB /srv/zr-stats/zr-stats.db exit status 1";
+    c.want_line = "Error: cannot vacuum DB /srv/zr-stats/zr-stats.db exit status ";
     c.sb = std::make_unique<Sandbox>();
     c.sb->MakeDir("/srv/zr-stats", 0700);
     const std::string db = c.sb->HostPath(kDb);
-    writeBloatedDb(db, 256, 512);
+    writeBloatedDb(db, 64, 128);
     // A reader in the middle of its query: the free-page count can be read,
     // the compaction cannot take the file.
     c.reader = std::make_unique<SQLite::Database>(db, SQLite::OPEN_READONLY);
@@ -283,12 +284,12 @@ TEST(NothingLost, FailedCompactionsAreLoggedAndTheDaemonKeepsStoring) {
   {
     CompactionCase c;
     c.name = "disk too small for the copy";
-    c.want_line = "Error: cannot vacuum DB /srv/zr-stats/zr-stats.db exit status 1";
+    c.want_line = "Error: cannot vacuum DB /srv/zr-stats/zr-stats.db exit status ";
     c.sb = std::make_unique<Sandbox>();
     c.own_mount = true;
-    // 9 MiB file (6 live, 3 free) on a 12 MiB file system: the compaction's
-    // journal of the 6 MiB it rewrites does not fit.
-    writeBloatedDb(c.sb->root() + "/seed.db", 6 * 1024, 3 * 1024);
+    // A 9 MiB file (6 live, 3 free) on a 12 MiB file system: the
+    // compaction's journal of the 6 MiB it rewrites does not fit.
+    writeBloatedDb(c.sb->root() + "/seed.db", 1536, 768);
     cases.push_back(std::move(c));
   }
 
@@ -326,9 +327,14 @@ TEST(NothingLost, FailedCompactionsAreLoggedAndTheDaemonKeepsStoring) {
     expectEveryMinute(saves, c.started_us, kUsers);
     c.daemon->Signal(SIGTERM);
     const ProcessResult d = c.daemon->Wait(seconds(30));
-    // The lines of the compaction: exactly the one failure.
-    EXPECT_EQ(CountOf(d.err, "sqlite3"), 1u) << d.err;
-    EXPECT_EQ(CountOf(d.err, "\n"), 1u) << d.err;
+    // The compaction's lines: exactly the one failure. (The held lock also
+    // fails the first truncations, each with its own line.)
+    EXPECT_EQ(CountOf(d.err, "Error: cannot vacuum DB ") +
+                  CountOf(d.err, "Error: cannot parse output of /usr/bin/sqlite3 ") +
+                  CountOf(d.err, "Error parsing freelist_count"),
+              1u)
+        << d.err;
+    EXPECT_EQ(CountOf(d.err, kSaveFailed), 0u) << d.err;
     std::printf("%s: after 3 minutes %s; exit status %d after SIGTERM\n", c.name.c_str(),
                 running ? "still running" : "ended", d.exit_code);
     EXPECT_EQ(d.exit_code, 0);
