@@ -1,9 +1,12 @@
 // The saver against a plain SQLite insert loop, the collector's bookkeeping
-// against a plain hash-map loop, and the daemon's resident memory.
+// against a plain hash-map loop, the daemon's resident memory, and the load
+// history's peak memory through an hour of saves that all fail.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -285,6 +288,101 @@ void BM_Daemon_ResidentMemoryTenThousandUsers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Daemon_ResidentMemoryTenThousandUsers)->Iterations(1)->Unit(benchmark::kSecond);
+
+struct HourFigures {
+  int64_t peak_kib = 0;      // VmHWM at the end of the hour
+  int64_t resident_kib = 0;  // VmRSS at the end of the hour
+  int64_t pending_rows = 0;  // rows kept for a later save
+  int64_t saved_rows = 0;
+  double seconds = 0;
+};
+
+// An hour of the daemon's load steps at 10,000 busy users: a collection every
+// 5 s, an aggregation and a save every minute. With `saves_fail` the table is
+// out of reach, so every save fails and its rows stay pending.
+HourFigures simulateHour(bool saves_fail) {
+  constexpr uint32_t kUsers = 10'000;
+  constexpr int kMinutes = 60;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string dir =
+      ZR_BINARY_DIR "/bench/load_hour_" + std::string(saves_fail ? "unsaved" : "saved");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  store::Database db(dir + "/stats.db", true);
+  store::CreateSchema(db);
+  if (saves_fail) db.sql().exec("ALTER TABLE load_stats RENAME TO out_of_reach");
+  FeedLibrary lib;
+  LoadStatistics stats(lib, db, 1000);
+  for (uint64_t reading = 1; reading <= kMinutes * 12 + 1; ++reading) {
+    lib.next.clear();
+    lib.next.reserve(kUsers);
+    for (uint32_t i = 0; i < kUsers; ++i) lib.next.push_back(userRecord(i, reading));
+    const WallTime at = kStart + seconds(5 * reading);
+    stats.Collect(at);
+    if (reading % 12 == 1 && reading > 1) {
+      stats.Aggregate(at, 12);
+      stats.Save(at);
+    }
+  }
+  lib.next = {};
+  HourFigures figures;
+  figures.peak_kib = statusKib(::getpid(), "VmHWM");
+  figures.resident_kib = statusKib(::getpid(), "VmRSS");
+  figures.pending_rows = static_cast<int64_t>(stats.State().PendingLoadStats.size());
+  figures.saved_rows =
+      saves_fail ? 0 : db.sql().execAndGet("SELECT count(*) FROM load_stats").getInt64();
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return figures;
+}
+
+// Runs the hour in a child process, so that its peak is its own and not the
+// benchmark's or an earlier run's.
+HourFigures hourInChild(bool saves_fail) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    const HourFigures figures = simulateHour(saves_fail);
+    const ssize_t n = ::write(fds[1], &figures, sizeof figures);
+    ::_exit(n == sizeof figures ? 0 : 1);
+  }
+  ::close(fds[1]);
+  HourFigures figures;
+  const ssize_t n = ::read(fds[0], &figures, sizeof figures);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n != sizeof figures || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the hour's child process failed");
+  }
+  return figures;
+}
+
+// Peak resident memory of the load history after an hour at 10,000 users:
+// Arg 0 with every minute saved, Arg 1 with every save failing, so the whole
+// hour (600,000 rows) is kept for a later save.
+void BM_Load_PeakMemoryHourAtTenThousandUsers(benchmark::State& state) {
+  const bool saves_fail = state.range(0) != 0;
+  for (auto _ : state) {
+    const HourFigures f = hourInChild(saves_fail);
+    state.counters["peak_MiB"] = f.peak_kib / 1024.0;
+    state.counters["resident_MiB"] = f.resident_kib / 1024.0;
+    state.counters["pending_rows"] = static_cast<double>(f.pending_rows);
+    state.counters["saved_rows"] = static_cast<double>(f.saved_rows);
+    state.counters["hour_s"] = f.seconds;
+    const int64_t want_pending = saves_fail ? 600'000 : 0;
+    if (f.pending_rows != want_pending || f.saved_rows != 600'000 - want_pending) {
+      state.SkipWithError("the hour did not keep or save every row");
+    }
+  }
+}
+BENCHMARK(BM_Load_PeakMemoryHourAtTenThousandUsers)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zr::load

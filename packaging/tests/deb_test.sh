@@ -21,6 +21,7 @@ contents() {  # paths of files and links, links as "path -> target"
 }
 cat > "$out/want-main" <<LIST
 /etc/zr-stats/conf.d/pm.ini.example
+/etc/zr-stats/conf.d/web-config.yml.example
 /etc/zr-stats/conf.d/zr-stats.conf.example
 /lib/systemd/system/zr-pm.service
 /lib/systemd/system/zr-stats-daemon.service

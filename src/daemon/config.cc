@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "daemon/file_safety.h"
 #include "daemon/plugin_wiring.h"
 #include "store/database.h"
 #include "toolbelt/fatal.h"
@@ -138,9 +139,14 @@ void InitVars(Daemon& daemon, int argc, const char* const* argv) {
   toolbelt::CheckDebug(argc, argv);
   daemon.SetMinUid(toolbelt::GetMinUid(daemon.GetPaths().min_uid_file));
   ApplyConfig(daemon);
-  const std::string db_dir =
-      std::filesystem::path(daemon.GetPaths().db_path).parent_path().string();
-  toolbelt::CheckMakeDirs(0700, {db_dir.empty() ? std::string(".") : db_dir});
+  std::string db_dir = std::filesystem::path(daemon.GetPaths().db_path).parent_path().string();
+  if (db_dir.empty()) db_dir = ".";
+  // Before anything is created: the database and its journal (which the
+  // engine gives the database's mode) must never be open to other users,
+  // whatever mask the daemon was started with.
+  const mode_t mask = SetDatabaseUmask(db_dir);
+  toolbelt::CheckMakeDirs(0700, {db_dir});
+  TightenFileMode(daemon.GetPaths().db_path, mask);
   daemon.SetDatabase(store::OpenDB(daemon.GetPaths().db_path, false));
   ReadKeepStats(daemon);
   // Load table, then the two quota tables. A failure here is not fatal: the

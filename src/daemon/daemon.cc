@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "toolbelt/fatal.h"
@@ -36,7 +37,9 @@ int64_t IterationsFor(nanoseconds aggregate, nanoseconds collect) {
   // Before the loop interval is set the collector's interval is 0; no
   // division then, and never a negative count.
   if (collect <= nanoseconds(0) || aggregate <= nanoseconds(0)) return 0;
-  return aggregate / collect;
+  // A loop longer than the aggregation interval still collects once per
+  // aggregation; counting 0 would make every aggregation divide by zero.
+  return std::max<int64_t>(1, aggregate / collect);
 }
 
 Daemon::Daemon(toolbelt::Paths paths) : paths_(std::move(paths)), plugins_(DefaultPlugins()) {

@@ -27,7 +27,9 @@ std::optional<std::chrono::nanoseconds> FindPluginInterval(const std::vector<Plu
                                                            std::string_view name,
                                                            std::chrono::nanoseconds loop_interval);
 
-/// Pure: whole aggregation intervals per collection interval; 0 when `collect` <= 0.
+/// Pure: whole collection intervals per aggregation interval, at least 1 (a
+/// loop longer than the aggregation still collects once per aggregation);
+/// 0 when `collect` <= 0.
 int64_t IterationsFor(std::chrono::nanoseconds aggregate, std::chrono::nanoseconds collect);
 
 /// The daemon's state for the life of the process: the plugin table,

@@ -40,9 +40,9 @@ PluginFuncs MakePluginFuncs(PluginContext& ctx) {
   funcs.truncate_quota = [quota_plugins, &ctx](WallTime start) {
     quota_plugins->Truncate(start, ctx.KeepStats());
   };
-  // Entry 8: no handler of its own; a failure leaves the scheduler.
+  // Entry 8: a failed compaction is logged and waits for its next turn.
   funcs.vacuum = [&ctx](WallTime) {
-    vacuum::VacuumDB(ctx.GetPaths().sqlite3, ctx.GetPaths().db_path, ctx.MaxUnusedDbPages());
+    vacuum::RunVacuumPlugin(ctx.GetPaths().sqlite3, ctx.GetPaths().db_path, ctx.MaxUnusedDbPages());
   };
   return funcs;
 }

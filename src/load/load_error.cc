@@ -11,8 +11,9 @@ void LoadStatsErrorHandler(LoadState& state, std::string_view message) {
     state.LoadErrorLogged = true;
     toolbelt::LogLine(message);
   }
+  // Only the samples go: rows already aggregated carry finished minutes,
+  // which the next successful save still writes.
   state.InitStatsMap();
-  state.InitLoadStatsList();
   state.PrevStats.reset();
 }
 

@@ -29,7 +29,8 @@ T CheckedDivide(T a, T b) {
 
 /// Handles a failure that ended a load step (outside debug mode): logs
 /// `message` unless a failure is already logged and no step succeeded since,
-/// then resets UsageSamples, PendingLoadStats and PrevStats.
+/// then resets UsageSamples and PrevStats. The rows waiting to be saved
+/// (PendingLoadStats) are kept.
 void LoadStatsErrorHandler(LoadState& state, std::string_view message);
 
 /// Runs a load step under LoadStatsErrorHandler and returns its result, or the

@@ -26,8 +26,12 @@ struct LoadState {
   /// collection then only primes); distinct from an empty sample.
   std::optional<ZrStatsMap> PrevStats;
   LoadStatsMap UsageSamples;
+  /// Rows not saved yet, oldest first: those of the last aggregation and of
+  /// every save that failed since the last one that succeeded.
   std::vector<store::LoadStats> PendingLoadStats;
   bool LoadErrorLogged = false;
+  /// A failed save is logged once; set until a save succeeds.
+  bool SaveErrorLogged = false;
 
   LoadState() { InitLoadStatsList(); }
 

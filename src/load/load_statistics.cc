@@ -7,6 +7,9 @@
 
 #include "load/load_error.h"
 #include "load/zr_stats.h"
+#include "store/unsaved_rows.h"
+#include "toolbelt/flags.h"
+#include "toolbelt/log.h"
 #include "toolbelt/verbose_log.h"
 
 namespace zr::load {
@@ -95,22 +98,33 @@ void LoadStatistics::aggregate(WallTime start, int64_t iterations) {
     state_.PendingLoadStats.push_back(row);
   }
   state_.InitStatsMap();
+  const int64_t cutoff =
+      ToUnixMicros(start - std::chrono::duration_cast<WallTime::duration>(store::kMaxUnsavedAge));
+  if (const size_t dropped = store::DropRowsUpTo(state_.PendingLoadStats, cutoff)) {
+    toolbelt::LogLine(store::DroppedRowsText(dropped, "LoadStats"));
+  }
   returnFreedMemory();
 }
 
 void LoadStatistics::Save(WallTime /*start*/) {
-  RunUnderLoadStatsErrorHandler(state_, [&] {
-    if (state_.PendingLoadStats.empty()) return;
-    try {
-      // Chunked statements inside one transaction: all rows or none.
-      store::InsertLoadStats(db_, state_.PendingLoadStats);
-    } catch (const std::exception&) {
-      throw LoadError("Error writting LoadStats to database");
+  if (state_.PendingLoadStats.empty()) return;
+  try {
+    // Chunked statements inside one transaction: all rows or none.
+    store::InsertLoadStats(db_, state_.PendingLoadStats);
+  } catch (const std::exception&) {
+    // A lock held past the wait or a full disk: the rows stay for the next
+    // save, and the samples of the running minute are not disturbed.
+    if (toolbelt::IsDebug()) throw LoadError("Error writting LoadStats to database");
+    if (!state_.SaveErrorLogged) {
+      state_.SaveErrorLogged = true;
+      toolbelt::LogLine("Error writting LoadStats to database");
     }
-    state_.LoadErrorLogged = false;
-    state_.InitLoadStatsList();
-    returnFreedMemory();
-  });
+    return;
+  }
+  state_.SaveErrorLogged = false;
+  state_.LoadErrorLogged = false;
+  state_.InitLoadStatsList();
+  returnFreedMemory();
 }
 
 void LoadStatistics::Truncate(WallTime start, std::chrono::nanoseconds keep_stats) {

@@ -24,9 +24,12 @@ class LoadStatistics {
   /// (the first run after start or a failure only primes).
   void Collect(WallTime start);
   /// Folds each user's samples into one row, keeps the informative rows for
-  /// saving and empties the samples.
+  /// saving and empties the samples. Pending rows 24 hours old or older are
+  /// dropped, with one log line that counts them.
   void Aggregate(WallTime start, int64_t iterations);
-  /// Writes the pending rows in one transaction; on failure they are dropped.
+  /// Writes all pending rows, oldest first, in one transaction. On failure
+  /// they stay pending for the next save and the failure is logged once
+  /// until a save succeeds; the samples are not touched.
   void Save(WallTime start);
   /// Deletes rows with time at or before start - keep_stats.
   void Truncate(WallTime start, std::chrono::nanoseconds keep_stats);

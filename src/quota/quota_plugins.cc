@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quota/repquota_csv.h"
+#include "store/unsaved_rows.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/log.h"
 #include "toolbelt/subprocess.h"
@@ -13,6 +14,13 @@ namespace zr::quota {
 namespace {
 
 constexpr size_t kListCapacity = 5000;
+
+void insertRows(store::Database& db, const std::vector<store::UserQuota>& rows) {
+  store::InsertUserQuota(db, rows);
+}
+void insertRows(store::Database& db, const std::vector<store::GroupQuota>& rows) {
+  store::InsertGroupQuota(db, rows);
+}
 
 int64_t unixMicros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -26,8 +34,9 @@ const std::vector<std::string>& toolArgs(QuotaKind kind) {
 
 // Runs the tool and reads its output; every failure leaves as an exception
 // carrying the whole log message.
-std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, uint32_t min_id) {
-  const auto run = toolbelt::Subprocess(program, toolArgs(kind));
+std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, uint32_t min_id,
+                                    toolbelt::TimeLimit time_limit) {
+  const auto run = toolbelt::Subprocess(program, toolArgs(kind), {}, time_limit);
   if (run.error) {
     throw std::runtime_error("Error: cannot parse output of /usr/sbin/repquota " + *run.error);
   }
@@ -39,11 +48,13 @@ std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, 
 }  // namespace
 
 QuotaPlugins::QuotaPlugins(store::Database& db, std::string repquota_path, uint32_t min_uid,
-                           std::function<void()> disable_quota_plugins)
+                           std::function<void()> disable_quota_plugins,
+                           toolbelt::TimeLimit repquota_time_limit)
     : db_(db),
       repquota_path_(std::move(repquota_path)),
       min_uid_(min_uid),
-      disable_quota_plugins_(std::move(disable_quota_plugins)) {
+      disable_quota_plugins_(std::move(disable_quota_plugins)),
+      repquota_time_limit_(repquota_time_limit) {
   InitQuotaList();
 }
 
@@ -54,82 +65,126 @@ void QuotaPlugins::InitQuotaList() {
   group_list_.reserve(kListCapacity);
 }
 
+// Runs `body`; a failure is logged, the quota plugins are disabled and false
+// returned (in debug mode it passes through).
 template <class Body>
-void QuotaPlugins::QuotaErrorHandler(Body&& body) {
+bool QuotaPlugins::QuotaErrorHandler(Body&& body) {
   try {
     std::forward<Body>(body)();
+    return true;
   } catch (const std::exception& e) {
     // In debug mode the failure ends the daemon with its message.
     if (toolbelt::IsDebug()) throw;
     toolbelt::LogLine(e.what());
+    // No run follows once the plugins are disabled: rows kept from failed
+    // writes get one last try.
+    writeBeforeDisabling(user_list_, "UserQuota");
+    writeBeforeDisabling(group_list_, "GroupQuota");
     InitQuotaList();
     disable_quota_plugins_();
+    return false;
   }
 }
 
+template <class Row>
+void QuotaPlugins::writeKept(std::vector<Row>& list, std::chrono::system_clock::time_point start,
+                             const char* record, bool& error_logged) {
+  if (const size_t dropped = store::DropRowsUpTo(list, unixMicros(start - store::kMaxUnsavedAge))) {
+    toolbelt::LogLine(store::DroppedRowsText(dropped, record));
+  }
+  if (list.empty()) return;
+  try {
+    insertRows(db_, list);
+  } catch (const std::exception&) {
+    const std::string message = std::string("Error writting ") + record + " to database";
+    if (toolbelt::IsDebug()) throw std::runtime_error(message);
+    if (!error_logged) {
+      error_logged = true;
+      toolbelt::LogLine(message);
+    }
+    return;
+  }
+  error_logged = false;
+  list.clear();
+  list.shrink_to_fit();
+  list.reserve(kListCapacity);
+}
+
+template <class Row>
+void QuotaPlugins::writeBeforeDisabling(std::vector<Row>& list, const char* record) {
+  if (list.empty()) return;
+  try {
+    insertRows(db_, list);
+  } catch (const std::exception&) {
+    toolbelt::LogLine("Dropped " + std::to_string(list.size()) + " unsaved " + record +
+                      " rows: the quota plugins are disabled");
+  }
+  list.clear();
+}
+
 void QuotaPlugins::RunUser(std::chrono::system_clock::time_point start) {
-  QuotaErrorHandler([&] {
-    const std::vector<QuotaLine> lines = readRepquota(repquota_path_, QuotaKind::kUser, min_uid_);
-    InitQuotaList();
-    const int64_t time = unixMicros(start);
-    for (const QuotaLine& line : lines) {
-      store::UserQuota row;
-      static_cast<store::QuotaFields&>(row) = line.fields;
-      row.Time = time;
-      row.Uid = line.id;
-      user_list_.push_back(row);
-    }
-    if (!user_list_.empty()) {
-      try {
-        store::InsertUserQuota(db_, user_list_);
-      } catch (const std::exception&) {
-        throw std::runtime_error("Error writting UserQuota to database");
-      }
-    }
-    InitQuotaList();
-  });
+  std::vector<QuotaLine> lines;
+  if (!QuotaErrorHandler([&] {
+        lines = readRepquota(repquota_path_, QuotaKind::kUser, min_uid_, repquota_time_limit_);
+      })) {
+    return;
+  }
+  const int64_t time = unixMicros(start);
+  for (const QuotaLine& line : lines) {
+    store::UserQuota row;
+    static_cast<store::QuotaFields&>(row) = line.fields;
+    row.Time = time;
+    row.Uid = line.id;
+    user_list_.push_back(row);
+  }
+  writeKept(user_list_, start, "UserQuota", user_write_logged_);
 }
 
 void QuotaPlugins::RunGroup(std::chrono::system_clock::time_point start) {
   // Groups below 1000 are system groups whatever the minimum uid says.
   constexpr uint32_t kMinGid = 1000;
-  QuotaErrorHandler([&] {
-    const std::vector<QuotaLine> lines = readRepquota(repquota_path_, QuotaKind::kGroup, kMinGid);
-    InitQuotaList();
-    const int64_t time = unixMicros(start);
-    for (const QuotaLine& line : lines) {
-      store::GroupQuota row;
-      static_cast<store::QuotaFields&>(row) = line.fields;
-      row.Time = time;
-      row.Gid = line.id;
-      group_list_.push_back(row);
-    }
-    if (!group_list_.empty()) {
-      try {
-        store::InsertGroupQuota(db_, group_list_);
-      } catch (const std::exception&) {
-        throw std::runtime_error("Error writting GroupQuota to database");
-      }
-    }
-    InitQuotaList();
-  });
+  std::vector<QuotaLine> lines;
+  if (!QuotaErrorHandler([&] {
+        lines = readRepquota(repquota_path_, QuotaKind::kGroup, kMinGid, repquota_time_limit_);
+      })) {
+    return;
+  }
+  const int64_t time = unixMicros(start);
+  for (const QuotaLine& line : lines) {
+    store::GroupQuota row;
+    static_cast<store::QuotaFields&>(row) = line.fields;
+    row.Time = time;
+    row.Gid = line.id;
+    group_list_.push_back(row);
+  }
+  writeKept(group_list_, start, "GroupQuota", group_write_logged_);
 }
 
 void QuotaPlugins::Truncate(std::chrono::system_clock::time_point start,
                             std::chrono::nanoseconds keep_stats) {
-  QuotaErrorHandler([&] {
-    const int64_t cutoff = unixMicros(start - keep_stats);
-    try {
-      store::DeleteUserQuotaUpTo(db_, cutoff);
-    } catch (const std::exception&) {
-      throw std::runtime_error("Error deleting UserQuota from database");
-    }
+  // A delete that fails (a lock held past the wait) is tried again at the
+  // next run; it disables nothing.
+  const int64_t cutoff = unixMicros(start - keep_stats);
+  const char* message = nullptr;
+  try {
+    store::DeleteUserQuotaUpTo(db_, cutoff);
     try {
       store::DeleteGroupQuotaUpTo(db_, cutoff);
     } catch (const std::exception&) {
-      throw std::runtime_error("Error deleting GroupQuota from database");
+      message = "Error deleting GroupQuota from database";
     }
-  });
+  } catch (const std::exception&) {
+    message = "Error deleting UserQuota from database";
+  }
+  if (message == nullptr) {
+    truncate_logged_ = false;
+    return;
+  }
+  if (toolbelt::IsDebug()) throw std::runtime_error(message);
+  if (!truncate_logged_) {
+    truncate_logged_ = true;
+    toolbelt::LogLine(message);
+  }
 }
 
 }  // namespace zr::quota

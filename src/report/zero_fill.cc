@@ -72,7 +72,8 @@ Parsed<ZrLimitsMapType> ParseZrctlList(std::string_view output) {
 }
 
 ZrLimitsMapType GetZrctlLimits(const std::string& zrctl_path) {
-  const std::string output = toolbelt::CheckSubprocess(zrctl_path, {"list"});
+  const std::string output =
+      toolbelt::CheckSubprocess(zrctl_path, {"list"}, {}, std::chrono::seconds(60));
   auto parsed = ParseZrctlList(output);
   toolbelt::CheckFatalError(parsed.error);
   return std::move(parsed.value);

@@ -276,9 +276,37 @@ std::vector<DirEntry> CheckReadDir(const std::string& path) {
 }
 
 void CreateLogFile(const std::string& path, mode_t mode) {
-  if (!PathExists(path)) CheckWriteFile(path, "");
-  CheckChown(path, 0, 0);
-  CheckChmod(path, mode);
+  // Opened without following a symbolic link, and owner and mode set on the
+  // open descriptor: a link or another file put at the path cannot make root
+  // hand over or open up some other file. Non-blocking so that a FIFO put
+  // there fails instead of waiting for a reader.
+  Fd fd(::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      FatalError("Error: " + path + " is a symbolic link; refusing to use it as the log file");
+    }
+    FatalError("Error: " + path + " write failed " + opError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    FatalError("Error: " + path + " write failed " + opError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    FatalError("Error: " + path + " is not a regular file; refusing to use it as the log file");
+  }
+  if (st.st_nlink != 1) {
+    FatalError("Error: " + path + " has " + std::to_string(st.st_nlink) +
+               " hard links; refusing to use it as the log file");
+  }
+  if (::fchown(fd.get(), 0, 0) != 0) {
+    FatalError("Error: " + path + " chown failed " + opError("chown", path, errno));
+  }
+  if (::fchmod(fd.get(), mode) != 0) {
+    FatalError("Error: " + path + " chmod failed " + opError("chmod", path, errno));
+  }
 }
 
 }  // namespace zr::toolbelt

@@ -69,7 +69,9 @@ ReadDirResult ReadDir(const std::string& path);
 std::vector<DirEntry> CheckReadDir(const std::string& path);
 
 /// Creates the file empty when missing, then chown 0:0 and chmod `mode`
-/// (fatal on failure). An existing file keeps its content.
+/// through the open descriptor (fatal on failure). An existing file keeps its
+/// content. A symbolic link, a file that is not regular or one with other hard
+/// links at `path` is refused (fatal) and left as it is.
 void CreateLogFile(const std::string& path, mode_t mode);
 
 }  // namespace zr::toolbelt

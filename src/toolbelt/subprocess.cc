@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <thread>
 
+#include "toolbelt/duration.h"
 #include "toolbelt/fatal.h"
 
 extern char** environ;
@@ -113,6 +117,55 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
+// The end of a program's time limit on the monotonic clock, if it has one.
+class Deadline {
+ public:
+  explicit Deadline(TimeLimit limit) {
+    if (limit) end_ = std::chrono::steady_clock::now() + *limit;
+  }
+  bool Passed() const { return end_ && std::chrono::steady_clock::now() >= *end_; }
+  // A poll timeout: -1 without a limit, else the time left rounded up to whole
+  // milliseconds (0 once it has passed).
+  int PollTimeoutMs() const {
+    if (!end_) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*end_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> end_;
+};
+
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits, without reaping, until the program has ended or the deadline has
+// passed; true when it ended. A program may close its output long before it
+// ends, so the end of the output alone does not tell.
+bool waitForExit(pid_t pid, const Deadline& deadline) {
+  Fd pidfd;
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage for C++.
+  pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (true) {
+    if (hasExited(pid)) return true;
+    if (deadline.Passed()) return false;
+    if (pidfd.get() < 0) {
+      // Kernels without pidfd: look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, deadline.PollTimeoutMs()) < 0 && errno != EINTR) {
+      pidfd.Close();
+    }
+  }
+}
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -130,8 +183,12 @@ std::string describeStatus(int status) {
 
 }  // namespace
 
+std::string TimeLimitText(std::chrono::nanoseconds limit) {
+  return "killed after the time limit of " + FormatDuration(limit);
+}
+
 SubprocessResult Subprocess(const std::string& program, const std::vector<std::string>& args,
-                            std::string_view input) {
+                            std::string_view input, TimeLimit time_limit) {
   SubprocessResult result;
   auto startError = [&](int err) {
     result.error = "fork/exec " + program + ": " + ErrnoText(err);
@@ -168,7 +225,11 @@ SubprocessResult Subprocess(const std::string& program, const std::vector<std::s
   }
   ::posix_spawnattr_setsigmask(attr.get(), &empty);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own (group id = its pid), so that the program and
+  // every child it starts can be killed together at the time limit.
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> arg_texts;
   arg_texts.reserve(args.size() + 1);
@@ -189,6 +250,8 @@ SubprocessResult Subprocess(const std::string& program, const std::vector<std::s
   out.write_end.Close();
   in.read_end.Close();
 
+  const Deadline deadline(time_limit);
+  bool timed_out = false;
   {
     // Feed the input and drain the output together, so neither side can block
     // the other however large both are.
@@ -199,14 +262,22 @@ SubprocessResult Subprocess(const std::string& program, const std::vector<std::s
     std::string_view pending_input = input;
     char buf[65536];
     while (out.read_end.get() >= 0 || in.write_end.get() >= 0) {
+      // Checked before each poll too: a program that writes without pause
+      // never lets a poll time out.
+      if (deadline.Passed()) {
+        timed_out = true;
+        break;
+      }
       pollfd fds[2];
       nfds_t count = 0;
       if (out.read_end.get() >= 0) fds[count++] = {out.read_end.get(), POLLIN, 0};
       if (in.write_end.get() >= 0) fds[count++] = {in.write_end.get(), POLLOUT, 0};
-      if (::poll(fds, count, -1) < 0) {
+      const int ready = ::poll(fds, count, deadline.PollTimeoutMs());
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (ready == 0) continue;  // the deadline, seen at the top
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == out.read_end.get()) {
@@ -234,6 +305,9 @@ SubprocessResult Subprocess(const std::string& program, const std::vector<std::s
   // Closed before waiting, so a program still writing cannot block us forever.
   out.read_end.Close();
   in.write_end.Close();
+  if (!timed_out && time_limit) timed_out = !waitForExit(pid, deadline);
+  // The program is not reaped yet, so its pid still names its group.
+  if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -241,13 +315,17 @@ SubprocessResult Subprocess(const std::string& program, const std::vector<std::s
       return result;
     }
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = describeStatus(status);
+  if (timed_out) {
+    result.error = TimeLimitText(*time_limit);
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    result.error = describeStatus(status);
+  }
   return result;
 }
 
 std::string CheckSubprocess(const std::string& program, const std::vector<std::string>& args,
-                            std::string_view input) {
-  SubprocessResult result = Subprocess(program, args, input);
+                            std::string_view input, TimeLimit time_limit) {
+  SubprocessResult result = Subprocess(program, args, input, time_limit);
   if (result.error) {
     std::string joined;
     for (size_t i = 0; i < args.size(); ++i) {

@@ -4,7 +4,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "toolbelt/flags.h"
+#include "toolbelt/log.h"
 #include "toolbelt/subprocess.h"
 
 namespace zr::vacuum {
@@ -34,11 +37,18 @@ std::string parseInt64(std::string_view text, int64_t& value) {
   return {};
 }
 
+// The shell's arguments for one statement: the lock wait first, so that a
+// report holding its read lock for a moment does not fail the run at once.
+std::vector<std::string> shellArgs(const std::string& db_path, const char* sql) {
+  return {"-cmd", ".timeout " + std::to_string(kShellBusyTimeoutMs), db_path, sql};
+}
+
 }  // namespace
 
 void VacuumDB(const std::string& sqlite3_path, const std::string& db_path,
-              int64_t max_unused_db_pages) {
-  const auto count_run = toolbelt::Subprocess(sqlite3_path, {db_path, "PRAGMA freelist_count;"});
+              int64_t max_unused_db_pages, toolbelt::TimeLimit time_limit) {
+  const auto count_run = toolbelt::Subprocess(
+      sqlite3_path, shellArgs(db_path, "PRAGMA freelist_count;"), {}, time_limit);
   if (count_run.error) {
     throw std::runtime_error("Error: cannot parse output of /usr/bin/sqlite3 " + *count_run.error);
   }
@@ -47,9 +57,24 @@ void VacuumDB(const std::string& sqlite3_path, const std::string& db_path,
     throw std::runtime_error("Error parsing freelist_count value for sqlite DB " + err);
   }
   if (free_pages <= max_unused_db_pages) return;
-  const auto vacuum_run = toolbelt::Subprocess(sqlite3_path, {db_path, "vacuum;"});
+  const auto vacuum_run =
+      toolbelt::Subprocess(sqlite3_path, shellArgs(db_path, "vacuum;"), {}, time_limit);
   if (vacuum_run.error) {
     throw std::runtime_error("Error: cannot vacuum DB " + db_path + " " + *vacuum_run.error);
+  }
+}
+
+void RunVacuumPlugin(const std::string& sqlite3_path, const std::string& db_path,
+                     int64_t max_unused_db_pages, toolbelt::TimeLimit time_limit) {
+  try {
+    VacuumDB(sqlite3_path, db_path, max_unused_db_pages, time_limit);
+  } catch (const std::exception& e) {
+    // A compaction is an optimisation: a shell that is missing, a lock held
+    // by a report or a disk without room for the copy must not stop the
+    // collection (under a service manager's restart, every start would fail
+    // again at its first loop).
+    if (toolbelt::IsDebug()) throw;
+    toolbelt::LogLine(e.what());
   }
 }
 

@@ -144,13 +144,19 @@ TEST(DaemonE2E, RestartKeepsRowsAndSighupStopsIt) {
 }
 
 TEST(DaemonE2E, FailureLeavingAPluginAbortsWithStatusTwo) {
-  // The vacuum plugin has no handler of its own: a failing SQLite shell ends
-  // the daemon through the abort, not through std::terminate's SIGABRT.
+  // In debug mode a failing SQLite shell is let through the compaction's
+  // handler and ends the daemon through the abort, not through
+  // std::terminate's SIGABRT.
   Sandbox sb;
   installPackage(sb);
   sb.InstallTool("/usr/bin/sqlite3", "#!/bin/sh\nexit 3\n");
-  ProcessResult r = sb.Run({kDaemon}, quiet());
+  RunOptions options = quiet();
+  options.env["ZRSTATS_DEBUG"] = "1";
+  ProcessResult r = sb.Run({kDaemon}, options);
   EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("Error: cannot parse output of /usr/bin/sqlite3 exit status 3"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("stack trace"), std::string::npos) << r.err;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sandbox.h"
@@ -255,8 +256,9 @@ TEST(VacuumDaemonE2E, ScriptedShellCounts) {
     boxes.back()->InstallTool(
         "/usr/bin/sqlite3",
         "#!/bin/sh\n"
-        "[ \"$1\" = /srv/zr-stats/zr-stats.db ] && printf '%s\\n' \"$2\" >> /srv/calls\n"
-        "[ \"$2\" = 'vacuum;' ] || printf '" +
+        "[ \"$1 $2 $3\" = '-cmd .timeout 5000 /srv/zr-stats/zr-stats.db' ] && "
+        "printf '%s\\n' \"$4\" >> /srv/calls\n"
+        "[ \"$4\" = 'vacuum;' ] || printf '" +
             c.printed + "'\n");
     daemons.push_back(startVerbose(*boxes.back()));
   }
@@ -267,14 +269,25 @@ TEST(VacuumDaemonE2E, ScriptedShellCounts) {
   }
 }
 
-TEST(VacuumDaemonE2E, ShellPrintingNoNumberEndsTheDaemon) {
+TEST(VacuumDaemonE2E, ShellPrintingNoNumberIsOneLogLineAndTheDaemonGoesOn) {
   Sandbox sb;
   sb.MakeDir("/etc/zr-stats/conf.d");
   sb.InstallTool("/usr/bin/sqlite3", "#!/bin/sh\necho 'not a number'\n");
-  const ProcessResult r = sb.Run({kDaemon}, withEnv({}));
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_NE(r.err.find("Error parsing freelist_count value for sqlite DB "), std::string::npos)
-      << r.err;
+  auto daemon = sb.Start({kDaemon}, withEnv({{"ZRSTATS_VERBOSE", "1"}}));
+  // The next loop after the failed compaction runs.
+  ASSERT_TRUE(
+      daemon.WaitForOutput("Error parsing freelist_count value for sqlite DB ", seconds(30)))
+      << daemon.Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (occurrences(daemon.Stderr(), "running CollectZrUsagesPlugin ...") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(occurrences(daemon.Stderr(), "running CollectZrUsagesPlugin ..."), 2u);
+  daemon.Signal(SIGTERM);
+  const ProcessResult r = daemon.Wait(seconds(30));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(occurrences(r.err, "Error parsing freelist_count value for sqlite DB "), 1u) << r.err;
 }
 
 // 2024-01-15 10:00:00 in Europe/Berlin (the tests' time zone).

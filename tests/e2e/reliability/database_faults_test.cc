@@ -1,7 +1,7 @@
 // The daemon's saves against a database it cannot write for a while: another
 // process holding the write lock past the 5 s wait, and a full file system.
-// One save fails with its log line, nothing stored is lost or damaged, and the
-// next save after the fault is gone stores its minute whole.
+// The failure is logged once, nothing stored is lost or damaged, and the first
+// save after the fault is gone stores every minute kept meanwhile, whole.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -49,19 +49,6 @@ SavedGroup wholeMinute() {
   return whole;
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-bool stillRunning(const BackgroundProcess& process) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
-             0 &&
-         info.si_pid == 0;
-}
-
 // Polls until the table holds `count` saves; the last look when time is up.
 Saves waitForSaves(const std::string& db, size_t count, seconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
@@ -73,22 +60,11 @@ Saves waitForSaves(const std::string& db, size_t count, seconds timeout) {
   return saves;
 }
 
-// The SQLite shell in another process: takes the write lock, says "locked",
-// and commits once `release` exists.
-BackgroundProcess holdWriteLock(const std::string& db, const std::string& release) {
-  const std::string script =
-      "( printf 'BEGIN EXCLUSIVE;\\nSELECT \\047locked\\047;\\n'; while [ ! -e '" + release +
-      "' ]; do sleep 0.05; done; printf 'COMMIT;\\n' ) | sqlite3 '" + db + "'";
-  ProcessOptions options;
-  options.timeout = seconds(200);
-  return BackgroundProcess::Start({"/bin/sh", "-c", script}, options);
-}
-
-TEST(DatabaseFaults, ForeignWriteLockFailsOneSaveAndTheNextStoresWhileReportsWait) {
+TEST(DatabaseFaults, ForeignWriteLockFailsOneSaveAndTheNextStoresBothWhileReportsWait) {
   Sandbox sb;
   sb.MakeDir("/etc/zr-stats/conf.d");
   const std::string fixture = sb.root() + "/busy.nbx";
-  WriteFileText(fixture, BusyFixture(kUsers, 30, kFirstUid));
+  WriteFileText(fixture, BusyFixture(kUsers, 45, kFirstUid));
   const std::string db = sb.HostPath(kDb);
   auto daemon = sb.Start({kDaemon}, daemonOptions(fixture));
   const auto started = steady_clock::now();
@@ -97,33 +73,33 @@ TEST(DatabaseFaults, ForeignWriteLockFailsOneSaveAndTheNextStoresWhileReportsWai
   // From 40 s on the lock is held: the save at about 60 s waits 5 s and fails.
   std::this_thread::sleep_for(seconds(40) - (steady_clock::now() - started));
   const std::string release = sb.root() + "/release";
-  auto holder = holdWriteLock(db, release);
+  auto holder = HoldWriteLock(db, release);
   ASSERT_TRUE(holder.WaitForOutput("locked", seconds(20), true)) << holder.Stderr();
   ASSERT_TRUE(daemon.WaitForOutput(kSaveFailed, seconds(60))) << daemon.Stderr();
   WriteFileText(release, "");
   ASSERT_EQ(holder.Wait(seconds(20)).exit_code, 0) << holder.Stderr();
   EXPECT_TRUE(SavesOf(db, "load_stats", "uid").empty());
 
-  // The save of the next minute (about 120 s) is not hindered.
-  const Saves saves = waitForSaves(db, 1, seconds(100));
-  ASSERT_EQ(saves.size(), 1u) << daemon.Stderr();
-  EXPECT_EQ(saves.begin()->second, wholeMinute());
-  EXPECT_EQ(countOf(daemon.Stderr(), kSaveFailed), 1u) << daemon.Stderr();
+  // The save of the next minute (about 120 s) stores the kept minute with it.
+  const Saves saves = waitForSaves(db, 2, seconds(100));
+  ASSERT_EQ(saves.size(), 2u) << daemon.Stderr();
+  for (const auto& [time, group] : saves) EXPECT_EQ(group, wholeMinute()) << time;
+  EXPECT_EQ(CountOf(daemon.Stderr(), kSaveFailed), 1u) << daemon.Stderr();
 
   // A report started while another process holds the write lock waits for it
   // and then prints every row.
   const std::string release2 = sb.root() + "/release2";
-  auto holder2 = holdWriteLock(db, release2);
+  auto holder2 = HoldWriteLock(db, release2);
   ASSERT_TRUE(holder2.WaitForOutput("locked", seconds(20), true)) << holder2.Stderr();
   RunOptions report_options;
   report_options.unset_env = {"ZRSTATS_DEBUG", "ZRSTATS_VERBOSE"};
   auto report = sb.Start({kReport, "--period", "1h", "--csv", "--limit", "-1"}, report_options);
   std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_TRUE(stillRunning(report)) << "the report did not wait for the lock";
+  EXPECT_TRUE(StillRunning(report)) << "the report did not wait for the lock";
   WriteFileText(release2, "");
   const ProcessResult r = report.Wait(seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(countOf(r.out, "\n"), size_t{kUsers} + 1) << r.out.substr(0, 300);
+  EXPECT_EQ(CountOf(r.out, "\n"), 2 * size_t{kUsers} + 1) << r.out.substr(0, 300);
   EXPECT_EQ(holder2.Wait(seconds(20)).exit_code, 0);
 
   daemon.Signal(SIGTERM);
@@ -131,74 +107,20 @@ TEST(DatabaseFaults, ForeignWriteLockFailsOneSaveAndTheNextStoresWhileReportsWai
   EXPECT_EQ(IntegrityOf(db), "ok");
 }
 
-// Runs the SQLite shell on the database inside the daemon's mount namespace
-// (the library would resolve a /proc/<pid>/root path back to the host's /srv).
-std::string sqlInNamespace(pid_t pid, const std::string& sql) {
-  const ProcessResult r = RunProcess({"nsenter", "-t", std::to_string(pid), "-m", "sqlite3",
-                                      "-batch", "-cmd", ".timeout 5000", kDb, sql});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
-Saves savesInNamespace(pid_t pid) {
-  Saves saves;
-  const std::string out =
-      sqlInNamespace(pid, "SELECT time, count(*), sum(uid) FROM load_stats GROUP BY time");
-  size_t start = 0;
-  while (start < out.size()) {
-    const size_t end = out.find('\n', start);
-    long long time = 0, rows = 0, sum = 0;
-    if (std::sscanf(out.substr(start, end - start).c_str(), "%lld|%lld|%lld", &time, &rows, &sum) ==
-        3) {
-      saves[time] = {rows, sum};
-    }
-    start = end == std::string::npos ? out.size() : end + 1;
-  }
-  return saves;
-}
-
-// Writes zeros into `path` until the file system has no room left.
-int64_t fillUp(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  const std::vector<char> zeros(64 * 1024, 0);
-  int64_t written = 0;
-  for (size_t chunk = zeros.size(); chunk >= 512; chunk /= 8) {
-    for (;;) {
-      const ssize_t n = ::write(fd, zeros.data(), chunk);
-      if (n <= 0) break;
-      written += n;
-    }
-  }
-  ::close(fd);
-  return written;
-}
-
 // The earlier minutes that the file already holds, with the daemon's schema.
 void writeSeed(const std::string& path, int64_t now_us, int minutes) {
-  {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec(
-        "CREATE TABLE `load_stats` (`uid` integer, `time` integer, `cpu` integer, `cpu_limit` "
-        "integer, `cpu_fault` integer, `swap` integer, `swap_limit` integer, `swap_fault` integer, "
-        "`mem` integer, `mem_limit` integer, `mem_fault` integer, `nproc` integer, `nproc_limit` "
-        "integer, `nproc_fault` integer)");
-  }
+  CreateLoadStatsTable(path);
   SeedLoadStats(path, now_us, minutes, kUsers, kFirstUid, /*cpu=*/5, /*nproc=*/1);
 }
 
-TEST(DatabaseFaults, FullDiskFailsASaveLosesNothingAndStoresAgainOnceFreed) {
+TEST(DatabaseFaults, FullDiskForThreeMinutesLosesNothingAndAllComeBackOnceFreed) {
   constexpr int kEarlierMinutes = 10;
   Sandbox sb;
   sb.MakeDir("/etc/zr-stats/conf.d");
   const std::string fixture = sb.root() + "/busy.nbx";
-  WriteFileText(fixture, BusyFixture(kUsers, 30, kFirstUid));
+  WriteFileText(fixture, BusyFixture(kUsers, 70, kFirstUid));
   const std::string seed = sb.root() + "/seed.db";
-  writeSeed(seed,
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count(),
-            kEarlierMinutes);
+  writeSeed(seed, NowMicros(), kEarlierMinutes);
   const Saves seeded = SavesOf(seed, "load_stats", "uid");
   ASSERT_EQ(seeded.size(), size_t{kEarlierMinutes});
 
@@ -210,36 +132,50 @@ TEST(DatabaseFaults, FullDiskFailsASaveLosesNothingAndStoresAgainOnceFreed) {
       seed + "' " + kDb + "; exec " + kDaemon;
   auto daemon = sb.Start({"/bin/sh", "-c", script}, daemonOptions(fixture));
   const auto started = steady_clock::now();
+  const int64_t started_us = NowMicros();
   const std::string dir = "/proc/" + std::to_string(daemon.pid()) + "/root/srv/zr-stats";
 
-  // After the first loop (schema completed, vacuum check done) the disk fills.
+  // After the first loop (schema completed, compaction check done) the disk fills.
   std::this_thread::sleep_for(seconds(10));
-  ASSERT_EQ(savesInNamespace(daemon.pid()), seeded) << daemon.Stderr();
-  const int64_t filler = fillUp(dir + "/filler");
+  ASSERT_EQ(SavesInNamespace(daemon.pid()), seeded) << daemon.Stderr();
+  const int64_t filler = FillUp(dir + "/filler");
   ASSERT_GT(filler, 0) << daemon.Stderr();
   ASSERT_LT(steady_clock::now() - started, seconds(50)) << "too slow to fill before the first save";
 
+  // Full through the saves of three minutes (about 60, 120 and 180 s).
   ASSERT_TRUE(daemon.WaitForOutput(kSaveFailed, seconds(80))) << daemon.Stderr();
-  EXPECT_EQ(sqlInNamespace(daemon.pid(), "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(savesInNamespace(daemon.pid()), seeded);
+  std::this_thread::sleep_for(seconds(195) - (steady_clock::now() - started));
+  EXPECT_EQ(SqlInNamespace(daemon.pid(), "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(SavesInNamespace(daemon.pid()), seeded);
+  ASSERT_TRUE(StillRunning(daemon));
 
   ASSERT_EQ(::unlink((dir + "/filler").c_str()), 0);
-  const auto deadline = steady_clock::now() + seconds(100);
-  Saves after = savesInNamespace(daemon.pid());
-  while (after.size() <= seeded.size() && steady_clock::now() < deadline) {
+  const auto freed = steady_clock::now();
+  const int64_t freed_us = NowMicros();
+  Saves after = SavesInNamespace(daemon.pid());
+  while (TimesAfter(after, freed_us).empty() && steady_clock::now() < freed + seconds(80)) {
     std::this_thread::sleep_for(seconds(1));
-    after = savesInNamespace(daemon.pid());
+    after = SavesInNamespace(daemon.pid());
   }
-  ASSERT_EQ(after.size(), seeded.size() + 1) << daemon.Stderr();
-  EXPECT_EQ(sqlInNamespace(daemon.pid(), "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(SqlInNamespace(daemon.pid(), "PRAGMA integrity_check"), "ok\n");
+  // Every minute since the start is there once: the three (or more) kept
+  // while the disk was full and the one saved with them, a minute apart.
+  const std::vector<int64_t> fresh = TimesAfter(after, started_us);
+  ASSERT_GE(fresh.size(), 4u) << daemon.Stderr();
+  EXPECT_LE(fresh.front() - started_us, int64_t{75'000'000});
+  for (size_t i = 1; i < fresh.size(); ++i) {
+    EXPECT_LE(fresh[i] - fresh[i - 1], int64_t{75'000'000}) << "gap before save " << i;
+  }
+  EXPECT_GT(fresh.back(), freed_us);
   for (const auto& [time, group] : after) {
     EXPECT_EQ(group, seeded.count(time) ? seeded.at(time) : wholeMinute()) << time;
   }
-  EXPECT_EQ(countOf(daemon.Stderr(), kSaveFailed), 1u) << daemon.Stderr();
+  EXPECT_EQ(CountOf(daemon.Stderr(), kSaveFailed), 1u) << daemon.Stderr();
   std::printf(
-      "filled %lld bytes; %zu earlier minutes (%d rows) kept, one minute lost to the "
-      "full disk, the next stored\n",
-      static_cast<long long>(filler), seeded.size(), kEarlierMinutes * kUsers);
+      "filled %lld bytes for %.0f s; %zu earlier minutes kept, %zu minutes stored since the "
+      "start, all whole\n",
+      static_cast<long long>(filler), std::chrono::duration<double>(freed - started).count() - 10,
+      seeded.size(), fresh.size());
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(seconds(30)).exit_code, 0);
 }

@@ -3,8 +3,14 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace zr::test {
@@ -78,6 +84,102 @@ bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout, boo
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool StillRunning(const BackgroundProcess& process) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+             0 &&
+         info.si_pid == 0;
+}
+
+bool ProcessIsDead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+void CreateLoadStatsTable(const std::string& db_path) {
+  SQLite::Database db(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(
+      "CREATE TABLE `load_stats` (`uid` integer, `time` integer, `cpu` integer, `cpu_limit` "
+      "integer, `cpu_fault` integer, `swap` integer, `swap_limit` integer, `swap_fault` integer, "
+      "`mem` integer, `mem_limit` integer, `mem_fault` integer, `nproc` integer, `nproc_limit` "
+      "integer, `nproc_fault` integer)");
+  db.exec("CREATE INDEX `idx_load_stats_uid` ON `load_stats` (`uid`)");
+  db.exec("CREATE INDEX `idx_load_stats_time` ON `load_stats` (`time`)");
+}
+
+BackgroundProcess HoldWriteLock(const std::string& db_path, const std::string& release) {
+  const std::string script =
+      "( printf 'BEGIN EXCLUSIVE;\\nSELECT \\047locked\\047;\\n'; while [ ! -e '" + release +
+      "' ]; do sleep 0.05; done; printf 'COMMIT;\\n' ) | sqlite3 '" + db_path + "'";
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(300);
+  return BackgroundProcess::Start({"/bin/sh", "-c", script}, options);
+}
+
+std::string SqlInNamespace(pid_t pid, const std::string& sql) {
+  // The library would resolve a /proc/<pid>/root path back to the host's /srv.
+  const ProcessResult r =
+      RunProcess({"nsenter", "-t", std::to_string(pid), "-m", "sqlite3", "-batch", "-cmd",
+                  ".timeout 5000", "/srv/zr-stats/zr-stats.db", sql});
+  return r.exit_code == 0 ? r.out : "error: " + r.err;
+}
+
+Saves SavesInNamespace(pid_t pid) {
+  Saves saves;
+  const std::string out =
+      SqlInNamespace(pid, "SELECT time, count(*), sum(uid) FROM load_stats GROUP BY time");
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    long long time = 0, rows = 0, sum = 0;
+    if (std::sscanf(out.substr(start, end - start).c_str(), "%lld|%lld|%lld", &time, &rows, &sum) ==
+        3) {
+      saves[time] = {rows, sum};
+    }
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  return saves;
+}
+
+int64_t FillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::vector<char> zeros(64 * 1024, 0);
+  int64_t written = 0;
+  for (size_t chunk = zeros.size(); chunk >= 512; chunk /= 8) {
+    for (;;) {
+      const ssize_t n = ::write(fd, zeros.data(), chunk);
+      if (n <= 0) break;
+      written += n;
+    }
+  }
+  ::close(fd);
+  return written;
+}
+
+std::vector<int64_t> TimesAfter(const Saves& saves, int64_t after_us) {
+  std::vector<int64_t> times;
+  for (const auto& [time, group] : saves) {
+    if (time > after_us) times.push_back(time);
+  }
+  return times;
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace zr::test

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "support/process.h"
 
 namespace zr::test {
 
@@ -42,5 +47,40 @@ bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout, boo
 
 /// Whether a path exists now.
 bool PathExists(const std::string& path);
+
+/// How often `needle` occurs in `text`.
+size_t CountOf(const std::string& text, const std::string& needle);
+
+/// Whether the program is still running (not ended, not reaped).
+bool StillRunning(const BackgroundProcess& process);
+
+/// Whether the process is gone or a zombie that only waits to be reaped.
+bool ProcessIsDead(pid_t pid);
+
+/// Creates the daemon's load_stats table (with its indexes) in a new file.
+void CreateLoadStatsTable(const std::string& db_path);
+
+/// The SQLite shell in another process: takes the write lock on the database
+/// at `db_path` (a host path), prints "locked", and commits once the file
+/// `release` exists.
+BackgroundProcess HoldWriteLock(const std::string& db_path, const std::string& release);
+
+/// Runs the SQLite shell on the database at the daemon's fixed path inside
+/// the mount namespace of `pid` (for a file system mounted there only);
+/// returns its output.
+std::string SqlInNamespace(pid_t pid, const std::string& sql);
+
+/// SavesOf(load_stats) through SqlInNamespace.
+Saves SavesInNamespace(pid_t pid);
+
+/// Writes zeros into `path` until the file system has no room left; returns
+/// the bytes written (-1 when the file cannot be created).
+int64_t FillUp(const std::string& path);
+
+/// The times of the saves in `saves` later than `after_us`, in order.
+std::vector<int64_t> TimesAfter(const Saves& saves, int64_t after_us);
+
+/// Microseconds since the Unix epoch, now.
+int64_t NowMicros();
 
 }  // namespace zr::test

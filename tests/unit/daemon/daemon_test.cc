@@ -89,8 +89,8 @@ TEST(CalculateIterations, FollowsTheLoopInterval) {
       {seconds(30), 2},
       {seconds(31), 1},
       {seconds(60), 1},
-      {seconds(61), 0},
-      {seconds(3600), 0},
+      {seconds(61), 1},
+      {seconds(3600), 1},
       {nanoseconds(59'999'999'999), 1},
       {nanoseconds(0), 0},
   };

@@ -11,6 +11,7 @@
 
 #include "daemon/daemon.h"
 #include "toolbelt/flags.h"
+#include "unit/daemon/fake_clock.h"
 #include "unit/daemon/log_lines.h"
 
 namespace zr::daemon {
@@ -20,39 +21,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-// Wall and monotonic time advance together, from different origins; only
-// Sleep and the plugins' simulated work move them. The loop start clock
-// reading of loop `stop_before_loop` requests the exit, so exactly that many
-// loops run.
-class FakeClock final : public Clock {
- public:
-  FakeClock(Daemon& daemon, int stop_before_loop) : daemon_(daemon), stop_(stop_before_loop) {}
-
-  WallTime Now() override {
-    if (loops_started_++ == stop_) daemon_.ExitMainLoop();
-    return kWallOrigin + now_;
-  }
-  steady_clock::time_point Monotonic() override {
-    return steady_clock::time_point(kMonoOrigin + now_);
-  }
-  void Sleep(nanoseconds d) override {
-    sleeps.push_back(d);
-    now_ += d;
-  }
-  void Work(nanoseconds d) { now_ += d; }
-  WallTime WallAt(nanoseconds offset) const { return kWallOrigin + offset; }
-  int Loop() const { return loops_started_ - 1; }
-
-  std::vector<nanoseconds> sleeps;
-
- private:
-  static constexpr WallTime kWallOrigin = WallTime(seconds(1'700'000'000));
-  static constexpr nanoseconds kMonoOrigin = seconds(12345);
-  Daemon& daemon_;
-  int stop_;
-  int loops_started_ = 0;
-  nanoseconds now_{0};
-};
+using testing::FakeClock;
 
 struct PluginRun {
   int loop;
@@ -157,8 +126,7 @@ int64_t listedIterations(int64_t s) {
   if (s <= 15) return 4;
   if (s <= 20) return 3;
   if (s <= 30) return 2;
-  if (s <= 60) return 1;
-  return 0;
+  return 1;  // also past 60 s: one collection per aggregation
 }
 
 TEST_F(SchedulerTest, OverrunsLengthenTheLoopBySecondsAndIterationsFollow) {
@@ -179,14 +147,14 @@ TEST_F(SchedulerTest, OverrunsLengthenTheLoopBySecondsAndIterationsFollow) {
   }
   EXPECT_TRUE(clock_->sleeps.empty());
   EXPECT_EQ(daemon_.LoopInterval(), seconds(62));  // 57 overruns
-  EXPECT_EQ(daemon_.Iterations(), 0);
+  EXPECT_EQ(daemon_.Iterations(), 1);
 }
 
-TEST_F(SchedulerTest, FiftySixOverrunsGiveSixtyOneSecondsAndNoIterations) {
+TEST_F(SchedulerTest, FiftySixOverrunsGiveSixtyOneSecondsAndStillOneIteration) {
   RunLoops(56, {{"CollectZrUsagesPlugin",
                  [this] { clock_->Work(daemon_.LoopInterval() + seconds(3)); }}});
   EXPECT_EQ(daemon_.LoopInterval(), seconds(61));
-  EXPECT_EQ(daemon_.Iterations(), 0);
+  EXPECT_EQ(daemon_.Iterations(), 1);
   EXPECT_TRUE(clock_->sleeps.empty());
 }
 

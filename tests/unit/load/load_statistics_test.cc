@@ -1,9 +1,11 @@
 #include "load/load_statistics.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_limits.h"
@@ -105,7 +107,8 @@ TEST_F(LoadStatisticsTest, FailedCalculationResetsAndTheRunGoesOn) {
   stats_.MutableState().PendingLoadStats.push_back({});
   const auto lines = logged([&] { stats_.Collect(kStart + seconds(5)); });
   EXPECT_EQ(lines, std::vector<std::string>{"Incorrect monotonic clock values: 1000 <= 1000"});
-  EXPECT_TRUE(stats_.State().PendingLoadStats.empty());
+  // Rows already aggregated wait for their save whatever failed meanwhile.
+  EXPECT_EQ(stats_.State().PendingLoadStats.size(), 1u);
   // The all-zero result is kept under the user's uid; the sample is the next previous one.
   EXPECT_EQ(stats_.State().UsageSamples.at(1001), std::vector<store::LoadStats>(1));
   ASSERT_TRUE(stats_.State().PrevStats);
@@ -175,18 +178,105 @@ TEST_F(LoadStatisticsTest, NothingPendingLeavesTheFlag) {
   EXPECT_TRUE(stats_.State().LoadErrorLogged);
 }
 
-TEST_F(LoadStatisticsTest, DatabaseFailuresDropThePendingRows) {
+// Rows of `users` users (uids 1001...) with the given time, as an aggregation
+// leaves them pending.
+std::vector<store::LoadStats> minuteRows(int64_t time_us, uint32_t users) {
+  std::vector<store::LoadStats> rows;
+  for (uint32_t u = 0; u < users; ++u) {
+    store::LoadStats row;
+    row.Uid = 1001 + u;
+    row.Time = time_us;
+    row.Cpu = 1;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(LoadStatisticsTest, FailedSavesKeepTheirRowsForTheNextSave) {
+  auto& pending = stats_.MutableState().PendingLoadStats;
+  db_.sql().exec("ALTER TABLE load_stats RENAME TO unreachable");
+  // Samples of the running minute, which a failed save must not disturb.
+  lib_.readings = {{.stats = {User(1001, 1000, 0, 1)}}, {.stats = {User(1001, 2000, 50, 1)}}};
+  stats_.Collect(kStart);
+  stats_.Collect(kStart + seconds(5));
+  const LoadStatsMap samples = stats_.State().UsageSamples;
+
+  std::vector<store::LoadStats> want;
+  const auto lines = logged([&] {
+    for (int minute = 0; minute < 3; ++minute) {
+      const auto rows = minuteRows(ToUnixMicros(kStart + seconds(60 * minute)), 2);
+      pending.insert(pending.end(), rows.begin(), rows.end());
+      want.insert(want.end(), rows.begin(), rows.end());
+      stats_.Save(kStart + seconds(60 * minute));
+    }
+  });
+  EXPECT_EQ(lines, std::vector<std::string>{"Error writting LoadStats to database"});
+  EXPECT_EQ(pending, want);
+  EXPECT_EQ(stats_.State().UsageSamples, samples);
+  EXPECT_TRUE(stats_.State().PrevStats);
+
+  // Once the table is back, one save writes all of them, oldest first.
+  db_.sql().exec("ALTER TABLE unreachable RENAME TO load_stats");
+  const auto rows = minuteRows(ToUnixMicros(kStart + seconds(180)), 2);
+  pending.insert(pending.end(), rows.begin(), rows.end());
+  want.insert(want.end(), rows.begin(), rows.end());
+  EXPECT_TRUE(logged([&] { stats_.Save(kStart + seconds(180)); }).empty());
+  EXPECT_TRUE(pending.empty());
+  SQLite::Statement query(db_.sql(), "SELECT uid, time FROM load_stats ORDER BY rowid");
+  std::vector<std::pair<uint32_t, int64_t>> stored, want_stored;
+  while (query.executeStep()) {
+    stored.emplace_back(query.getColumn(0).getUInt(), query.getColumn(1).getInt64());
+  }
+  for (const auto& row : want) want_stored.emplace_back(row.Uid, row.Time);
+  EXPECT_EQ(stored, want_stored);
+
+  // A new streak of failures is logged again.
+  db_.sql().exec("ALTER TABLE load_stats RENAME TO unreachable");
+  pending = minuteRows(ToUnixMicros(kStart + seconds(240)), 1);
+  EXPECT_EQ(logged([&] { stats_.Save(kStart + seconds(240)); }),
+            std::vector<std::string>{"Error writting LoadStats to database"});
+  EXPECT_EQ(pending.size(), 1u);
+}
+
+TEST_F(LoadStatisticsTest, FailedSaveInDebugModeEndsTheDaemon) {
+  stats_.MutableState().PendingLoadStats = minuteRows(ToUnixMicros(kStart), 1);
+  db_.sql().exec("DROP TABLE load_stats");
+  toolbelt::SetDebugFlags({.debug = true, .verbose = false});
+  EXPECT_THROW(stats_.Save(kStart), LoadError);
+  toolbelt::SetDebugFlags({});
+}
+
+TEST_F(LoadStatisticsTest, FailedTruncationKeepsThePendingRows) {
   stats_.MutableState().PendingLoadStats.resize(3);
   db_.sql().exec("DROP TABLE load_stats");
-  const auto lines = logged([&] {
-    stats_.Save(kStart);
-    stats_.MutableState().LoadErrorLogged = false;
-    stats_.Truncate(kStart, std::chrono::hours(24));
-  });
-  const std::vector<std::string> want = {"Error writting LoadStats to database",
-                                         "Error deleting LoadStats from database"};
-  EXPECT_EQ(lines, want);
-  EXPECT_TRUE(stats_.State().PendingLoadStats.empty());
+  const auto lines = logged([&] { stats_.Truncate(kStart, std::chrono::hours(24)); });
+  EXPECT_EQ(lines, std::vector<std::string>{"Error deleting LoadStats from database"});
+  EXPECT_EQ(stats_.State().PendingLoadStats.size(), 3u);
+}
+
+TEST_F(LoadStatisticsTest, UnsavedRowsAreKeptForAtMostADay) {
+  // Rows pending since failed saves: one exactly 24 hours before this
+  // aggregation, two a microsecond younger.
+  const int64_t day_ago = ToUnixMicros(kStart - std::chrono::hours(24));
+  auto& pending = stats_.MutableState().PendingLoadStats;
+  pending = minuteRows(day_ago, 3);
+  pending[1].Time = day_ago + 1;
+  pending[2].Time = day_ago + 1;
+  store::LoadStats busy;
+  busy.Cpu = 40;
+  busy.duration = 5;
+  stats_.MutableState().UsageSamples[1001] = {busy};
+  const auto lines = logged([&] { stats_.Aggregate(kStart, 1); });
+  EXPECT_EQ(lines, std::vector<std::string>{"Dropped 1 unsaved LoadStats rows older than 24h"});
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0].Uid, 1002u);
+  EXPECT_EQ(pending[1].Uid, 1003u);
+  EXPECT_EQ(pending[2].Time, ToUnixMicros(kStart));
+  // Nothing old enough: no line. A minute later the next two go.
+  EXPECT_TRUE(logged([&] { stats_.Aggregate(kStart, 1); }).empty());
+  EXPECT_EQ(logged([&] { stats_.Aggregate(kStart + seconds(60), 1); }),
+            std::vector<std::string>{"Dropped 2 unsaved LoadStats rows older than 24h"});
+  EXPECT_EQ(pending.size(), 1u);
 }
 
 TEST_F(LoadStatisticsTest, TruncationCutOffIsInclusive) {

@@ -72,10 +72,14 @@ class QuotaPluginsTest : public ::testing::Test {
                       0755);
   }
 
-  QuotaPlugins plugins(const std::string& tool_path, uint32_t min_uid = 1000) {
-    return QuotaPlugins(db_, tool_path, min_uid, [this] {
-      for (const std::string& name : QuotaPluginNames()) disabled_.push_back(name);
-    });
+  QuotaPlugins plugins(const std::string& tool_path, uint32_t min_uid = 1000,
+                       toolbelt::TimeLimit time_limit = kRepquotaTimeLimit) {
+    return QuotaPlugins(
+        db_, tool_path, min_uid,
+        [this] {
+          for (const std::string& name : QuotaPluginNames()) disabled_.push_back(name);
+        },
+        time_limit);
   }
 
   std::vector<StoredRow> rows(const std::string& table) {
@@ -224,15 +228,88 @@ TEST_F(QuotaPluginsTest, DebugModeLetsTheFailureThrough) {
   EXPECT_TRUE(disabled_.empty());
 }
 
-TEST_F(QuotaPluginsTest, WriteFailureIsLogged) {
-  db_.sql().exec("DROP TABLE group_quota");
-  auto p = plugins(tool(kGroupHeader + "\n#1000,ok,ok,1,1,1,0,1,1,1,0\n"));
+TEST_F(QuotaPluginsTest, HangingToolIsKilledAtItsTimeLimit) {
+  auto p = plugins(dir_.Write("repquota", "#!/bin/sh\nsleep 600\n", 0755), 1000,
+                   std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  p.RunUser(kStart);
+  expectOneLogLine(::testing::internal::GetCapturedStderr(),
+                   "Error: cannot parse output of /usr/sbin/repquota killed after the time limit "
+                   "of 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(disabled_, QuotaPluginNames());
+}
+
+TEST_F(QuotaPluginsTest, FailedWritesKeepTheirRowsForTheNextRun) {
+  const std::string line = "\n#1000,ok,ok,1,10,20,0,3,4,5,0\n";
+  auto p = plugins(tool(kGroupHeader + line));
+  db_.sql().exec("ALTER TABLE group_quota RENAME TO unreachable");
   ::testing::internal::CaptureStderr();
   p.RunGroup(kStart);
+  p.RunGroup(kStart + std::chrono::minutes(5));
+  // Logged once for the streak; nothing disabled, both runs' rows kept.
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error writting GroupQuota to database");
-  EXPECT_EQ(disabled_, QuotaPluginNames());
+  EXPECT_TRUE(disabled_.empty());
+  EXPECT_EQ(p.GroupQuotaList().size(), 2u);
+
+  db_.sql().exec("ALTER TABLE unreachable RENAME TO group_quota");
+  ::testing::internal::CaptureStderr();
+  p.RunGroup(kStart + std::chrono::minutes(10));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const int64_t five_min = int64_t{300} * 1'000'000;
+  EXPECT_EQ(
+      rows("group_quota"),
+      (std::vector<StoredRow>{stored(1000, kStartMicros, true, true, 1, 0, 0),
+                              stored(1000, kStartMicros + five_min, true, true, 1, 0, 0),
+                              stored(1000, kStartMicros + 2 * five_min, true, true, 1, 0, 0)}));
   EXPECT_TRUE(p.GroupQuotaList().empty());
+
+  // A new streak is logged again.
+  db_.sql().exec("DROP TABLE group_quota");
+  ::testing::internal::CaptureStderr();
+  p.RunGroup(kStart + std::chrono::minutes(15));
+  expectOneLogLine(::testing::internal::GetCapturedStderr(),
+                   "Error writting GroupQuota to database");
+}
+
+TEST_F(QuotaPluginsTest, UnsavedRowsAreKeptForAtMostADay) {
+  auto p = plugins(
+      tool(kUserHeader + "\n#1000,ok,ok,1,10,20,0,3,4,5,0\n#1001,ok,ok,1,10,20,0,3,4,5,0\n"));
+  db_.sql().exec("ALTER TABLE user_quota RENAME TO unreachable");
+  ::testing::internal::CaptureStderr();
+  p.RunUser(kStart);
+  p.RunUser(kStart + std::chrono::hours(12));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(p.UserQuotaList().size(), 4u);
+  // A day after the first run its two rows go, with one line.
+  db_.sql().exec("ALTER TABLE unreachable RENAME TO user_quota");
+  ::testing::internal::CaptureStderr();
+  p.RunUser(kStart + std::chrono::hours(24));
+  expectOneLogLine(::testing::internal::GetCapturedStderr(),
+                   "Dropped 2 unsaved UserQuota rows older than 24h");
+  EXPECT_EQ(count("user_quota"), 4);
+  EXPECT_EQ(db_.sql().execAndGet("SELECT min(time) FROM user_quota").getInt64(),
+            kStartMicros + int64_t{12} * 3600 * 1'000'000);
+}
+
+TEST_F(QuotaPluginsTest, ToolFailureGivesKeptRowsOneLastWrite) {
+  const std::string good = kUserHeader + "\n#1000,ok,ok,1,10,20,0,3,4,5,0\n";
+  auto p = plugins(tool(good));
+  db_.sql().exec("ALTER TABLE user_quota RENAME TO unreachable");
+  ::testing::internal::CaptureStderr();
+  p.RunUser(kStart);
+  ::testing::internal::GetCapturedStderr();
+  db_.sql().exec("ALTER TABLE unreachable RENAME TO user_quota");
+  tool("garbage\n");
+  ::testing::internal::CaptureStderr();
+  p.RunUser(kStart + std::chrono::minutes(5));
+  expectOneLogLine(::testing::internal::GetCapturedStderr(),
+                   "Error: cannot parse output of /usr/sbin/repquota");
+  EXPECT_EQ(disabled_, QuotaPluginNames());
+  EXPECT_EQ(rows("user_quota"),
+            (std::vector<StoredRow>{stored(1000, kStartMicros, true, true, 1, 0, 0)}));
 }
 
 TEST_F(QuotaPluginsTest, TwentyFiveThousandUsersAreAllStored) {
@@ -265,7 +342,8 @@ TEST_F(QuotaPluginsTest, ManyUsersAreStoredAllOrNothing) {
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error writting UserQuota to database");
   EXPECT_EQ(count("user_quota"), 0);
-  EXPECT_EQ(disabled_, QuotaPluginNames());
+  EXPECT_TRUE(disabled_.empty());
+  EXPECT_EQ(p.UserQuotaList().size(), 25000u);
 }
 
 TEST_F(QuotaPluginsTest, TruncateDeletesAtAndBeforeTheCutoff) {
@@ -299,10 +377,17 @@ TEST_F(QuotaPluginsTest, TruncateFailureLeavesGroupRowsAlone) {
   auto p = plugins(dir_.Path("unused"));
   ::testing::internal::CaptureStderr();
   p.Truncate(kStart, std::chrono::hours(1));
+  p.Truncate(kStart + std::chrono::hours(1), std::chrono::hours(1));
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error deleting UserQuota from database");
   EXPECT_EQ(count("group_quota"), 1);
-  EXPECT_EQ(disabled_, QuotaPluginNames());
+  // Tried again at the next run; nothing is disabled.
+  EXPECT_TRUE(disabled_.empty());
+  store::CreateSchema(db_);
+  ::testing::internal::CaptureStderr();
+  p.Truncate(kStart + std::chrono::hours(2), std::chrono::hours(1));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(count("group_quota"), 0);
 }
 
 }  // namespace

@@ -263,5 +263,45 @@ TEST(FilesTest, CreateLogFile) {
   EXPECT_EQ(ReadFileText(fresh), "");
 }
 
+TEST(FilesDeathTest, CreateLogFileRefusesWhatIsNotItsOwnRegularFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to root needs root";
+  TempDir dir;
+  const std::string target = dir.Write("target", "secret\n", 0644);
+  ASSERT_EQ(::chown(target.c_str(), 1234, 1234), 0);
+  const std::string link = dir.Path("link.log");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string dangling = dir.Path("dangling.log");
+  ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), dangling.c_str()), 0);
+  const std::string hard = dir.Path("hard.log");
+  ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+  const std::string fifo = dir.Path("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {"link to a file", link, link + " is a symbolic link; refusing to use it as the log file"},
+      {"dangling link", dangling,
+       dangling + " is a symbolic link; refusing to use it as the log file"},
+      {"second hard link", hard, hard + " has 2 hard links; refusing to use it as the log file"},
+      {"fifo", fifo, fifo + " write failed open " + fifo + ": No such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(CreateLogFile(c.path, 0600), ::testing::ExitedWithCode(1),
+                "Error: " + c.want_message + "\n$");
+  }
+  // Nothing changed: the target keeps owner, mode and content; no file
+  // appeared behind the dangling link.
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFileText(target), "secret\n");
+  EXPECT_NE(::access(dir.Path("nowhere").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace zr::toolbelt

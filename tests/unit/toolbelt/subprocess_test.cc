@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 namespace zr::toolbelt {
 namespace {
 
@@ -72,12 +76,101 @@ TEST(SubprocessTest, ChildDoesNotInheritBlockedSignals) {
   EXPECT_EQ(got.error, "signal: terminated");
 }
 
+// Whether the process is gone or a zombie that only waits to be reaped.
+bool isDead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool becomesDead(pid_t pid, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!isDead(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(SubprocessTest, TimeLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // of /bin/sh
+    milliseconds limit;
+    std::string want_output_prefix;
+    Error want_error;
+  };
+  const Case cases[] = {
+      {"ends in time", {"-c", "echo done"}, milliseconds(10000), "done\n", std::nullopt},
+      {"exit status within the limit", {"-c", "exit 4"}, milliseconds(10000), "", "exit status 4"},
+      {"never ends; output so far kept",
+       {"-c", "echo partial; exec sleep 600"},
+       milliseconds(300),
+       "partial\n",
+       "killed after the time limit of 300ms"},
+      {"closes its output, keeps running",
+       {"-c", "exec >&-; sleep 600"},
+       milliseconds(300),
+       "",
+       "killed after the time limit of 300ms"},
+      {"writes without pause",
+       {"-c", "yes"},
+       milliseconds(300),
+       "y\ny\n",
+       "killed after the time limit of 300ms"},
+      {"ignores SIGTERM",
+       {"-c", "trap '' TERM; while :; do sleep 1; done"},
+       milliseconds(300),
+       "",
+       "killed after the time limit of 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    SubprocessResult got = Subprocess("/bin/sh", c.args, {}, c.limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.output.substr(0, c.want_output_prefix.size()), c.want_output_prefix);
+    EXPECT_EQ(got.error, c.want_error);
+    EXPECT_LT(took, c.limit + std::chrono::seconds(5));
+  }
+}
+
+TEST(SubprocessTest, TimeLimitKillsTheProgramsChildrenToo) {
+  // The shell starts two children; one of them keeps the output open, so
+  // without the group kill the run could never end.
+  SubprocessResult got =
+      Subprocess("/bin/sh", {"-c", "sleep 600 & echo $!; sh -c 'echo $$; exec sleep 600' & wait"},
+                 {}, std::chrono::milliseconds(500));
+  EXPECT_EQ(got.error, "killed after the time limit of 500ms");
+  std::vector<pid_t> children;
+  size_t at = 0;
+  while (at < got.output.size()) {
+    const size_t end = got.output.find('\n', at);
+    children.push_back(static_cast<pid_t>(std::stol(got.output.substr(at, end - at))));
+    at = end == std::string::npos ? got.output.size() : end + 1;
+  }
+  ASSERT_EQ(children.size(), 2u) << got.output;
+  for (pid_t child : children) EXPECT_TRUE(becomesDead(child, std::chrono::seconds(10))) << child;
+}
+
+TEST(SubprocessTest, TimeLimitText) {
+  EXPECT_EQ(TimeLimitText(std::chrono::seconds(60)), "killed after the time limit of 1m0s");
+}
+
 TEST(SubprocessDeathTest, CheckSubprocessFailureIsFatal) {
   EXPECT_EQ(CheckSubprocess("/bin/echo", {"ok"}), "ok\n");
   EXPECT_EXIT(CheckSubprocess("/bin/sh", {"-c", "echo partial; exit 3"}),
               ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} Error running /bin/sh -c echo partial; exit 3 : exit status 3 "
               "output: partial\n\n$");
+  EXPECT_EXIT(CheckSubprocess("/bin/sh", {"-c", "echo partial; exec sleep 600"}, {},
+                              std::chrono::milliseconds(200)),
+              ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} Error running /bin/sh -c echo partial; exec sleep 600 : "
+              "killed after the time limit of 200ms output: partial\n\n$");
 }
 
 }  // namespace

@@ -4,27 +4,30 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "toolbelt/flags.h"
 
 namespace zr::vacuum {
 namespace {
 
-// A stand-in shell that records each call's two arguments and prints `output`
+// A stand-in shell that records each call's arguments and prints `output`
 // for the count; it exits with `count_exit` / `vacuum_exit`.
 std::string scriptedShell(const test::TempDir& dir, const std::string& printf_format,
                           int count_exit, int vacuum_exit) {
   const std::string calls = dir.Path("calls");
   return dir.Write("sqlite3",
                    "#!/bin/sh\n"
-                   "printf '%s|%s\\n' \"$1\" \"$2\" >> '" +
+                   "printf '%s|%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" \"$4\" >> '" +
                        calls +
                        "'\n"
-                       "if [ \"$2\" = 'vacuum;' ]; then exit " +
+                       "if [ \"$4\" = 'vacuum;' ]; then exit " +
                        std::to_string(vacuum_exit) +
                        "; fi\n"
                        "printf '" +
@@ -88,8 +91,8 @@ TEST(VacuumDB, ScriptedShell) {
       }
     }
     EXPECT_EQ(error, want_error);
-    std::string want_calls = db + "|PRAGMA freelist_count;\n";
-    if (c.want_vacuum) want_calls += db + "|vacuum;\n";
+    std::string want_calls = "-cmd|.timeout 5000|" + db + "|PRAGMA freelist_count;\n";
+    if (c.want_vacuum) want_calls += "-cmd|.timeout 5000|" + db + "|vacuum;\n";
     EXPECT_EQ(readCalls(dir), want_calls);
   }
 }
@@ -105,6 +108,58 @@ TEST(VacuumDB, MissingShellNamesTheStartError) {
     ASSERT_GT(what.size(), prefix.size());
     EXPECT_EQ(what.substr(0, prefix.size()), prefix);
   }
+}
+
+TEST(VacuumDB, HangingShellIsKilledAtTheTimeLimit) {
+  test::TempDir dir;
+  const std::string shell = dir.Write("sqlite3", "#!/bin/sh\nexec sleep 600\n", 0755);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    VacuumDB(shell, dir.Path("stats.db"), 1000, std::chrono::milliseconds(300));
+    FAIL() << "no failure raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Error: cannot parse output of /usr/bin/sqlite3 killed after the time limit of "
+                 "300ms");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// The plugin's failures: one log line each, and the caller goes on.
+TEST(RunVacuumPlugin, FailureIsOneLogLineAndReturns) {
+  test::TempDir dir;
+  const std::string hanging = dir.Write("hanging", "#!/bin/sh\nexec sleep 600\n", 0755);
+  const std::string garbage = dir.Write("garbage", "#!/bin/sh\necho garbage\n", 0755);
+  struct Case {
+    std::string name;
+    std::string shell;
+    std::string want_line_start;
+  };
+  const Case cases[] = {
+      {"missing shell", dir.Path("no-such-sqlite3"),
+       "Error: cannot parse output of /usr/bin/sqlite3 fork/exec "},
+      {"hanging shell", hanging,
+       "Error: cannot parse output of /usr/bin/sqlite3 killed after the time limit of 200ms"},
+      {"unreadable count", garbage, "Error parsing freelist_count value for sqlite DB "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    RunVacuumPlugin(c.shell, dir.Path("stats.db"), 1000, std::chrono::milliseconds(200));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // "YYYY/MM/DD HH:MM:SS " and the message, one line.
+    ASSERT_GT(log.size(), 20u);
+    EXPECT_EQ(log.substr(20, c.want_line_start.size()), c.want_line_start) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  }
+}
+
+TEST(RunVacuumPlugin, DebugModeLetsTheFailureThrough) {
+  test::TempDir dir;
+  toolbelt::SetDebugFlags({.debug = true, .verbose = true});
+  EXPECT_THROW(RunVacuumPlugin(dir.Path("no-such-sqlite3"), dir.Path("stats.db"), 1000),
+               std::runtime_error);
+  toolbelt::SetDebugFlags({});
 }
 
 int64_t pragma(SQLite::Database& db, const std::string& name) {
@@ -154,6 +209,21 @@ TEST(VacuumDB, RealShellLeavesAFileAtTheThresholdAlone) {
   VacuumDB("/usr/bin/sqlite3", path, free_pages);
   SQLite::Database db(path, SQLite::OPEN_READONLY);
   EXPECT_EQ(pragma(db, "freelist_count"), free_pages);
+}
+
+TEST(VacuumDB, RealShellWaitsForALockHeldForAWhile) {
+  test::TempDir dir;
+  const std::string path = dir.Path("stats.db");
+  SQLite::Database holder(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  holder.exec("CREATE TABLE t (v BLOB)");
+  holder.exec("BEGIN EXCLUSIVE");
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder.exec("COMMIT");
+  });
+  // Without the lock wait the shell fails at once with "database is locked".
+  EXPECT_NO_THROW(VacuumDB("/usr/bin/sqlite3", path, 1000));
+  release.join();
 }
 
 }  // namespace
