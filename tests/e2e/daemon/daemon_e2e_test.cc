@@ -167,7 +167,7 @@ TEST(DaemonE2E, StartFailuresEndWithTheirMessages) {
     bool verbose;
     int exit_code;
     std::string in_stderr;
-    std::string in_stdout;
+    std::string stdout_head;  // standard output starts with it; "" means none at all
     bool conf_dir = true;
   };
   const std::vector<Case> cases = {
@@ -218,7 +218,11 @@ TEST(DaemonE2E, StartFailuresEndWithTheirMessages) {
     ProcessResult r = sb.Run({kDaemon}, c.verbose ? verbose() : quiet());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find(c.in_stdout), std::string::npos) << r.out;
+    if (c.stdout_head.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(r.out.starts_with(c.stdout_head)) << r.out;
+    }
     EXPECT_FALSE(sb.Exists(kLog));  // the failures all come before the log file
   }
 }

@@ -498,7 +498,11 @@ TEST_F(QuotaReportE2E, Failures) {
        1,
        " Error: user not found: no-such-user-x\n",
        false},
-      {"unknown group", {"-g", "no-such-group-x"}, 1, "", false},
+      {"unknown group",
+       {"-g", "no-such-group-x"},
+       1,
+       " group: unknown group no-such-group-x\n",
+       false},
       {"from after to",
        {"--from", kTo, "--to", kFrom},
        1,
@@ -513,6 +517,7 @@ TEST_F(QuotaReportE2E, Failures) {
     const ProcessResult r = report(c.args);
     EXPECT_EQ(r.exit_code, c.want_exit) << r.err;
     if (c.want_exit == 1) {
+      ASSERT_FALSE(c.want_err_tail.empty());  // a failure always says why
       EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
       EXPECT_TRUE(r.err.ends_with(c.want_err_tail)) << r.err;
       EXPECT_EQ(r.out, "");

@@ -16,23 +16,6 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TEST(PluginTable, HasTheEightEntriesInRunOrder) {
-  struct Entry {
-    std::string name;
-    nanoseconds interval;
-    bool operator==(const Entry&) const = default;
-  };
-  std::vector<Entry> got;
-  for (const Plugin& p : DefaultPlugins()) got.push_back({p.Name, p.Interval});
-  const std::vector<Entry> want = {
-      {"CollectZrUsagesPlugin", seconds(0)},       {"AggregateZrUsagesPlugin", seconds(60)},
-      {"SaveZrUsagesPlugin", seconds(60)},         {"TruncateZrUsagesPlugin", seconds(3600)},
-      {"UserQuotaPlugin", seconds(300)},           {"GroupQuotaPlugin", seconds(300)},
-      {"TruncateQuotaStatsPlugin", seconds(3600)}, {"VacuumDbPlugin", seconds(86400)},
-  };
-  EXPECT_EQ(got, want);
-}
-
 TEST(PluginTable, IntervalZeroMeansTheLoopInterval) {
   Daemon daemon;
   daemon.SetLoopInterval(seconds(7));

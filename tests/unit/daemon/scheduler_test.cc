@@ -100,6 +100,32 @@ TEST_F(SchedulerTest, EachPluginRunsWhenItsIntervalHasPassed) {
   EXPECT_EQ(daemon_.LoopInterval(), seconds(5));
 }
 
+// The table's intervals as behaviour over a day and a minute of 5 s loops:
+// both truncations run every hour, the vacuum once a day.
+TEST_F(SchedulerTest, OverADayTruncationsRunHourlyAndTheVacuumOnceADay) {
+  constexpr int kLoopsPerHour = 720;
+  constexpr int kLast = 24 * kLoopsPerHour + 12;
+  RunLoops(kLast + 1);
+  struct Case {
+    std::string name;
+    std::vector<int> loops;
+  };
+  const std::vector<Case> cases = {
+      {"CollectZrUsagesPlugin", every(1, kLast)},
+      {"AggregateZrUsagesPlugin", every(12, kLast)},
+      {"SaveZrUsagesPlugin", every(12, kLast)},
+      {"TruncateZrUsagesPlugin", every(kLoopsPerHour, kLast)},
+      {"UserQuotaPlugin", every(60, kLast)},
+      {"GroupQuotaPlugin", every(60, kLast)},
+      {"TruncateQuotaStatsPlugin", every(kLoopsPerHour, kLast)},
+      {"VacuumDbPlugin", {0, 24 * kLoopsPerHour}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoopsOf(c.name), c.loops);
+  }
+}
+
 TEST_F(SchedulerTest, PluginsGetTheLoopStartAndLastRunIsTheLoopStart) {
   // The collector works 2 s in the first loop only. The aggregator's last run
   // counts from the loop start (0 s), not from when it began (2 s), so it is
