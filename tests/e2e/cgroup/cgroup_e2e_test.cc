@@ -283,6 +283,8 @@ TEST(CgroupKernel, LimitHitsReachTheDatabaseTheReportAndTheExporter) {
   sb.AddUser("cgtest", kUid, kUid);
   sb.AddGroup("cgtest", kUid);
   sb.MakeDir("/etc/zr-stats/conf.d");
+  // The exporter's port is in a network of the test's own.
+  ASSERT_EQ(EnterOwnNetwork(), "");
   const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
   sb.WriteFile("/etc/zr-stats/conf.d/pm.ini", "[server]\nport = " + std::to_string(port) + "\n");

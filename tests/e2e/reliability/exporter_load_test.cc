@@ -172,7 +172,14 @@ std::string statusOf(const std::string& answer) {
 
 class ExporterLoad : public ::testing::Test {
  protected:
+  // zr-pm and the clients share a network of their own: the port is the
+  // test's, not one that was free a moment ago on the host.
+  static void SetUpTestSuite() { network_error_ = new std::string(EnterOwnNetwork()); }
+  static inline std::string* network_error_ = nullptr;
+  static void TearDownTestSuite() { delete network_error_; }
+
   void SetUp() override {
+    ASSERT_EQ(*network_error_, "");
     for (int u = 0; u < kUsers; ++u) {
       sb_.AddUser("rl" + std::to_string(u), kFirstUid + u, kFirstUid + u);
     }
