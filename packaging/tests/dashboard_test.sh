@@ -8,6 +8,10 @@
 # second target beside zr-pm, so every query must return data.
 # Usage: dashboard_test.sh <zr-pm binary> <dashboard.json> <fixture> <fs exposition>
 set -eu
+# In a network namespace of its own (root): the ports below are the test's.
+if [ -z "${ZR_DASHBOARD_OWN_NET:-}" ]; then
+    ZR_DASHBOARD_OWN_NET=1 exec unshare -n sh -c 'ip link set lo up && exec sh "$0" "$@"' "$0" "$@"
+fi
 zr_pm=$1 dashboard=$2 fixture=$3 fs_exposition=$4
 tmp=$(mktemp -d)
 pids=""
