@@ -1,10 +1,12 @@
-# zr_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK lock])
+# zr_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COST c] [RESOURCE_LOCK lock])
 # One GoogleTest executable in build/tests, registered with ctest via gtest_discover_tests.
+# COST (about the seconds one case takes) makes ctest start long cases first, so
+# they overlap with the short ones instead of running last on their own.
 # RESOURCE_LOCK keeps its cases from running beside other cases holding the same
 # lock (ctest -j2): for cases whose timing another heavy case would falsify.
 include(GoogleTest)
 function(zr_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -25,10 +27,14 @@ function(zr_test name)
       DISCOVERY_TIMEOUT 60)
   # Labels are set after discovery: gtest_discover_tests flattens a property
   # value that is a list, so "unit;tsan" would not survive as LABELS.
+  set(cost "")
+  if(ARG_COST)
+    set(cost " COST ${ARG_COST}")
+  endif()
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file}
       "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${cost})\n"
       "endif()\n")
   if(ARG_RESOURCE_LOCK)
     file(APPEND ${labels_file}

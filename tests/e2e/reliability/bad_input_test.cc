@@ -259,12 +259,6 @@ TEST(BadInput, DaemonStartFailuresEndWithTheirMessage) {
          sb.WriteFile("/srv/zr-stats", "x");
        },
        false, 1, "Error: failed to create directory: "},
-      {"binary garbage from the SQLite shell's free page count",
-       [&](const Sandbox& sb) {
-         sb.MakeDir("/etc/zr-stats/conf.d");
-         sb.InstallTool("/usr/bin/sqlite3", printer(sb, "sqlite3", g));
-       },
-       false, 2, "Error parsing freelist_count value for sqlite DB parsing "},
   };
   for (const DaemonCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +276,31 @@ TEST(BadInput, DaemonStartFailuresEndWithTheirMessage) {
   }
 }
 
+TEST(BadInput, GarbageFromTheSqliteShellIsLoggedOnceAndTheDaemonGoesOn) {
+  Sandbox sb;
+  sb.MakeDir("/etc/zr-stats/conf.d");
+  sb.InstallTool("/usr/bin/sqlite3", printer(sb, "sqlite3", garbage()));
+  RunOptions o = quiet();
+  o.env["ZRSTATS_VERBOSE"] = "1";
+  BackgroundProcess daemon = sb.Start({kDaemon}, o);
+  const std::string failure = "Error parsing freelist_count value for sqlite DB parsing ";
+  ASSERT_TRUE(daemon.WaitForOutput(failure, seconds(30))) << daemon.Stderr().substr(0, 3000);
+  // Two more loops after the failed compaction show that the daemon went on.
+  const std::string loop_end = "----------------------------------------------";
+  const size_t loops_at_failure = countOf(daemon.Stderr(), loop_end);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (countOf(daemon.Stderr(), loop_end) < loops_at_failure + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  daemon.Signal(SIGTERM);
+  const ProcessResult r = daemon.Wait(seconds(30));
+  expectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 3000);
+  EXPECT_GE(countOf(r.err, loop_end), loops_at_failure + 2) << "no loop ran after the failure";
+  EXPECT_EQ(countOf(r.err, failure), 1u) << r.err.substr(0, 3000);
+}
+
 TEST(BadInput, GarbageFromTheQuotaToolIsLoggedOnceAndTheDaemonGoesOn) {
   const std::string g = garbage();
   struct Case {
@@ -296,7 +315,7 @@ TEST(BadInput, GarbageFromTheQuotaToolIsLoggedOnceAndTheDaemonGoesOn) {
       {"nothing at all", "", "Error: cannot parse output of /usr/sbin/repquota"},
   };
   // The daemons run side by side: one failure line in the first loop, and the
-  // quota plugin stays off in the loops after it (at least two are awaited).
+  // quota plugin stays off in the loop after it.
   std::vector<std::unique_ptr<Sandbox>> boxes;
   std::vector<BackgroundProcess> daemons;
   for (const Case& c : cases) {
