@@ -51,6 +51,26 @@ milliseconds randomMs(std::mt19937& random, int64_t max_ms) {
   return milliseconds(std::uniform_int_distribution<int64_t>(0, max_ms)(random));
 }
 
+// Waits until the database at `db_path` has `table`.
+bool waitForTable(const std::string& db_path, const std::string& table, seconds timeout) {
+  const auto until = steady_clock::now() + timeout;
+  while (steady_clock::now() < until) {
+    if (PathExists(db_path)) {
+      try {
+        SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+        db.setBusyTimeout(1000);
+        SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        q.bind(1, table);
+        if (q.executeStep()) return true;
+      } catch (const std::exception&) {
+        // Not a database yet, or locked for longer than the busy timeout.
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
 // Every save committed before the kill is still there, unchanged, and every
 // save present is whole.
 void expectNothingLost(const Saves& before, const Saves& after, SavedGroup whole) {
@@ -150,8 +170,12 @@ TEST(CrashSafety, KillsDuringLoadSavesKeepEarlierMinutesAndSaveAllOrNothing) {
   }
   const auto started = steady_clock::now();
 
-  // The earlier minutes, written once each daemon's first loop is done.
-  std::this_thread::sleep_for(seconds(8));
+  // The earlier minutes, written once each daemon has made its tables (the
+  // busy timeout of the seeding covers the rest of the first loop).
+  for (int i = 0; i < kDaemons; ++i) {
+    ASSERT_TRUE(waitForTable(boxes[i]->HostPath(kDb), "load_stats", seconds(30)))
+        << daemons[i].Stderr();
+  }
   const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
