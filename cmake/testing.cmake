@@ -26,7 +26,8 @@ function(zr_test name)
                  ENVIRONMENT "TZ=Europe/Berlin"
       DISCOVERY_TIMEOUT 60)
   # Labels are set after discovery: gtest_discover_tests flattens a property
-  # value that is a list, so "unit;tsan" would not survive as LABELS.
+  # value that is a list, so "unit;tsan" would not survive as LABELS. A case
+  # that calls GTEST_SKIP shows as skipped in ctest's summary, not as passed.
   set(cost "")
   if(ARG_COST)
     set(cost " COST ${ARG_COST}")
@@ -34,7 +35,8 @@ function(zr_test name)
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file}
       "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${cost})\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${cost}\n"
+      "                      SKIP_REGULAR_EXPRESSION \"[[]  SKIPPED ]\")\n"
       "endif()\n")
   if(ARG_RESOURCE_LOCK)
     file(APPEND ${labels_file}
