@@ -10,7 +10,7 @@ bash scripts/deps.sh
 case "$mode" in
   plain)
     BUILD_DIR=build bash scripts/build.sh
-    cd build && ctest --output-on-failure -j2 -LE Benchmark ;;
+    cd build && ctest --output-on-failure -j3 -LE Benchmark ;;
   address)
     BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo bash scripts/build.sh -DZR_SANITIZE=address -DZR_BUILD_BENCH=OFF
     cd build-asan
