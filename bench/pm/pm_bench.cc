@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "exporter_bench_support.h"
 #include "fsquota/quotactl.h"
 #include "nbx/limits_library.h"
 #include "pm/exporter.h"
@@ -40,47 +41,11 @@ using zr::test::BackgroundProcess;
 using zr::test::Sandbox;
 using zr::test::TempDir;
 
-constexpr uint32_t kFirstUid = 200000;
-
-// Resident and peak resident memory of a process, in KiB.
-std::pair<long, long> Rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  long rss = 0, hwm = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
-  }
-  return {rss, hwm};
-}
-
-// CPU time (user + system) a process has used so far, in milliseconds.
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-struct Files {
-  std::string passwd, group, fixture;
-};
-
-Files MakeFiles(int users) {
-  Files f{zr::test::ReadFileText("/etc/passwd"), zr::test::ReadFileText("/etc/group"), ""};
-  for (int i = 0; i < users; ++i) {
-    const std::string id = std::to_string(kFirstUid + static_cast<uint32_t>(i));
-    f.passwd += "u" + id + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
-    f.group += "u" + id + ":x:" + id + ":\n";
-    f.fixture += "zrus_id=" + id + " zru_now=1000 zru_cpu=" + std::to_string(5000 + i) +
-                 " zru_mem=1048576 zru_swap=4096 zru_nproc=3 zru_enters=7 zru_io=123456 "
-                 "zru_iops=99 zru_memf=1 zru_swapf=2 zru_nprocf=3 zru_nsessf=4 zru_cpuf=5\n";
-  }
-  return f;
-}
+using zr::bench::CpuMs;
+using zr::bench::Files;
+using zr::bench::kFirstUid;
+using zr::bench::MakeFiles;
+using zr::bench::Rss;
 
 bool WaitFor(int port, std::string_view needle) {
   for (int i = 0; i < 3000; ++i) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "support/process.h"
 
@@ -24,6 +25,26 @@ int FreeLoopbackPort() {
   if (::bind(fd, sa, len) == 0 && ::getsockname(fd, sa, &len) == 0) port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+BoundSocket::BoundSocket() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  if (fd_ < 0 || ::bind(fd_, sa, len) != 0 || ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, sa, &len) != 0) {
+    Close();
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+void BoundSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string EnterOwnNetwork() {

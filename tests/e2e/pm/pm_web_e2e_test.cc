@@ -28,30 +28,6 @@ const std::string kPmIni = "/etc/zr-stats/conf.d/pm.ini";
 const std::string kWebConfig = "/etc/zr-stats/conf.d/web-config.yml";
 const std::string kAlice = R"(gid="31001",uid="31001",user="alice")";
 
-// A loopback socket bound and listening; its port is busy while it lives.
-class BoundSocket {
- public:
-  BoundSocket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if (fd_ < 0 || ::bind(fd_, sa, len) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, sa, &len) != 0) {
-      throw std::runtime_error("cannot bind a loopback socket");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BoundSocket() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // bcrypt of `password` as htpasswd writes it ($2y$), at `cost`.
 std::string Bcrypt(const std::string& password, int cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
