@@ -344,9 +344,14 @@ std::optional<uint64_t> ParseKeyed(std::string_view text, std::string_view key) 
 
 int32_t CpuPercent(int64_t quota, int64_t period) {
   if (quota < 0 || period <= 0) return 0;
-  // quota * 100 overflows only for quotas no kernel accepts; divide first then.
-  const int64_t percent = quota <= kInt64Max / 100 ? quota * 100 / period : quota / period * 100;
-  return percent < 1 ? 1 : saturate32(percent);
+  // quota * 100 overflows only for quotas no kernel accepts; divide first then,
+  // and saturate a quotient that would overflow in turn.
+  if (quota <= kInt64Max / 100) {
+    const int64_t percent = quota * 100 / period;
+    return percent < 1 ? 1 : saturate32(percent);
+  }
+  const int64_t whole = quota / period;
+  return saturate32(whole > kInt64Max / 100 ? kInt64Max : whole * 100);
 }
 
 std::optional<IoLimits> ParseIoMax(std::string_view text) {

@@ -353,6 +353,8 @@ TEST(CgroupParsers, ValuesLimitsAndKeyedFiles) {
   EXPECT_EQ(CpuPercent(-1, 100000), 0);
   EXPECT_EQ(CpuPercent(500, 100000), 1);
   EXPECT_EQ(CpuPercent(INT64_MAX, 1000), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(CpuPercent(INT64_MAX, 1), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(CpuPercent(184467440737095434, 1), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(CpuPercent(100000, 0), 0);
 
   EXPECT_EQ(ParseIoMax("8:0 rbps=max wbps=max riops=max wiops=max\n"), (IoLimits{0, 0}));
