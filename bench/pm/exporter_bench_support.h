@@ -3,6 +3,7 @@
 // What the exporter benchmarks share: the users they serve and how they read
 // a server's memory and CPU time from /proc.
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,6 +41,20 @@ inline double CpuMs(pid_t pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// Sets the counters both exporter benchmarks report for the server `pid`: its
+/// CPU per scrape since `cpu_before_ms`, the body size, its resident and peak
+/// resident memory.
+inline void SetServerCounters(benchmark::State& state, pid_t pid, double cpu_before_ms,
+                              size_t bytes) {
+  // The server's own CPU per scrape: steadier than wall time on a busy host.
+  state.counters["server_cpu_ms"] =
+      benchmark::Counter(CpuMs(pid) - cpu_before_ms, benchmark::Counter::kAvgIterations);
+  const auto [rss, hwm] = Rss(pid);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["rss_kib"] = static_cast<double>(rss);
+  state.counters["peak_rss_kib"] = static_cast<double>(hwm);
 }
 
 /// The sandbox's passwd and group files (the host's plus one user and group

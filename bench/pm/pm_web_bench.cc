@@ -230,13 +230,7 @@ void scrape(benchmark::State& state, bool zr_pm) {
     }
     bytes = client.body().size();
   }
-  // The server's own CPU per scrape: steadier than wall time on a busy host.
-  state.counters["server_cpu_ms"] =
-      benchmark::Counter(CpuMs(pid) - cpu_before, benchmark::Counter::kAvgIterations);
-  const auto [rss, hwm] = Rss(pid);
-  state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["rss_kib"] = static_cast<double>(rss);
-  state.counters["peak_rss_kib"] = static_cast<double>(hwm);
+  zr::bench::SetServerCounters(state, pid, cpu_before, bytes);
 }
 
 void BM_WebScrape_ZrPm(benchmark::State& state) { scrape(state, true); }
