@@ -27,9 +27,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-const std::string kDaemon = ZR_BINARY_DIR "/zr-stats-daemon";
-const std::string kDb = "/srv/zr-stats/zr-stats.db";
-
 RunOptions daemonOptions(const std::string& fixture) {
   RunOptions o;
   o.unset_env = {"ZRSTATS_DEBUG", "ZRSTATS_VERBOSE"};

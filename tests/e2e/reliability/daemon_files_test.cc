@@ -22,8 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-const std::string kDaemon = ZR_BINARY_DIR "/zr-stats-daemon";
-const std::string kDb = "/srv/zr-stats/zr-stats.db";
 const std::string kLog = "/var/log/zrstats-service.log";
 constexpr gid_t kReportsGid = 4242;
 

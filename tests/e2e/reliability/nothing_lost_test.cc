@@ -25,10 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-const std::string kDaemon = ZR_BINARY_DIR "/zr-stats-daemon";
-const std::string kReport = ZR_BINARY_DIR "/zr-stats";
-const std::string kDb = "/srv/zr-stats/zr-stats.db";
-const std::string kSaveFailed = "Error writting LoadStats to database";
 constexpr uint32_t kFirstUid = 20000;
 // A minute row is stored at most this long after the one before it; a lost
 // minute would leave twice the aggregation interval.

@@ -12,6 +12,15 @@
 
 namespace zr::test {
 
+// The programs and the database the daemon cases run and read (the test's own
+// build; the fixed path inside the sandbox).
+#ifdef ZR_BINARY_DIR
+inline const std::string kDaemon = ZR_BINARY_DIR "/zr-stats-daemon";
+inline const std::string kReport = ZR_BINARY_DIR "/zr-stats";
+#endif
+inline const std::string kDb = "/srv/zr-stats/zr-stats.db";
+inline const std::string kSaveFailed = "Error writting LoadStats to database";
+
 /// One save as the database holds it: its rows (all with one time) and the
 /// sum of their ids.
 struct SavedGroup {
