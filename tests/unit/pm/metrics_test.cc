@@ -6,6 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "pm/families.h"
+#include "pm/utf8_text.h"
+#include "unit/pm/registry_oracle.h"
+
 namespace zr::pm {
 namespace {
 
@@ -214,7 +218,7 @@ TEST(MetricsTest, ExpositionMatchesTheRegistrySerialiser) {
   m.updateMetricsZr("Юля\"\\\n", "10", "9", Usage(1));
   const std::string ours = WithoutHandlerFamilies(m.ServeExposition());
   const std::string theirs =
-      WithoutHandlerFamilies(prometheus::TextSerializer().Serialize(m.Collect()));
+      WithoutHandlerFamilies(prometheus::TextSerializer().Serialize(CollectFamilies(m)));
   EXPECT_EQ(ours, theirs);
   EXPECT_NE(ours.find("zr_mem_usage_current{gid=\"1002\",uid=\"1002\",user=\"bob\"} 1048576\n"),
             std::string::npos);
