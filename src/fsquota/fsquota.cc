@@ -4,10 +4,11 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+
+#include "toolbelt/number.h"
 
 namespace zr::fsquota {
 namespace {
@@ -61,14 +62,11 @@ Result<std::string> pathToDevice(const std::string& path, const std::string& mou
 
 Result<uint32_t> ParseId(std::string_view text) {
   uint32_t id = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, id);
+  const toolbelt::IntegerError error = toolbelt::ParseInteger(text, id);
+  if (error == toolbelt::IntegerError::kNone) return Result<uint32_t>{id, std::nullopt};
   const std::string quoted = "parsing \"" + std::string(text) + "\": ";
-  if (ec == std::errc::result_out_of_range) return Fail<uint32_t>(quoted + "value out of range");
-  if (text.empty() || ec != std::errc() || ptr != end) {
-    return Fail<uint32_t>(quoted + "invalid syntax");
-  }
-  return Result<uint32_t>{id, std::nullopt};
+  if (error == toolbelt::IntegerError::kRange) return Fail<uint32_t>(quoted + "value out of range");
+  return Fail<uint32_t>(quoted + "invalid syntax");
 }
 
 Arguments prepareArguments(const std::string& path, std::string_view id_text,

@@ -1,10 +1,11 @@
 #include "fsquota/mountinfo.h"
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "toolbelt/number.h"
 
 namespace zr::fsquota {
 namespace {
@@ -42,9 +43,7 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 bool parseNumber(std::string_view text, uint32_t& out) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return !text.empty() && ec == std::errc() && ptr == end;
+  return toolbelt::ParseInteger(text, out) == toolbelt::IntegerError::kNone;
 }
 
 // "major:minor" as two unsigned 32-bit decimals.

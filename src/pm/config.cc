@@ -11,6 +11,7 @@
 #include <map>
 
 #include "pm/file_text.h"
+#include "toolbelt/number.h"
 
 namespace zr::pm {
 namespace {
@@ -22,13 +23,6 @@ int collectKey(void* user, const char* section, const char* name, const char* va
   // A later duplicate key wins.
   sections[section][name] = value;
   return 1;
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
 }
 
 std::optional<std::string_view> lookup(const Sections& sections, std::string_view section,
@@ -49,7 +43,7 @@ std::optional<int64_t> ParseIntLiteral(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  unsigned base = 10;
+  int base = 10;
   if (text.size() >= 2 && text[0] == '0') {
     switch (text[1]) {
       case 'x':
@@ -73,15 +67,14 @@ std::optional<int64_t> ParseIntLiteral(std::string_view text) {
     }
     if (text.empty()) return std::nullopt;
   }
-  // Accumulate the magnitude unsigned so that the most negative value fits.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  // The magnitude is read unsigned so that the most negative value fits.
   uint64_t magnitude = 0;
-  for (char c : text) {
-    auto digit = static_cast<unsigned>(digitValue(c));
-    if (digit >= base) return std::nullopt;
-    if (magnitude > (limit - digit) / base) return std::nullopt;
-    magnitude = magnitude * base + digit;
+  if (toolbelt::ParseInteger(text, magnitude, toolbelt::Signs::kNone, base) !=
+      toolbelt::IntegerError::kNone) {
+    return std::nullopt;
   }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
   if (negative) return static_cast<int64_t>(0 - magnitude);
   return static_cast<int64_t>(magnitude);
 }

@@ -1,11 +1,11 @@
 #include "pm/exporter.h"
 
-#include <charconv>
 #include <exception>
 
 #include "pm/gzip.h"
 #include "pm/sources.h"
 #include "toolbelt/log.h"
+#include "toolbelt/number.h"
 
 namespace zr::pm {
 namespace {
@@ -16,16 +16,7 @@ struct SourceFailure {
 };
 
 std::optional<int64_t> parseGid(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits[0] == '-') return std::nullopt;
-  }
-  int64_t value = 0;
-  const char* last = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), last, value);
-  if (digits.empty() || ec != std::errc() || ptr != last) return std::nullopt;
-  return value;
+  return toolbelt::ParseIntegerText<int64_t>(text, toolbelt::Signs::kPlusMinus);
 }
 
 }  // namespace

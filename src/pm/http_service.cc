@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "toolbelt/number.h"
 #include "toolbelt/verbose_log.h"
 
 namespace zr::pm {
@@ -198,10 +198,11 @@ HttpService::~HttpService() {
 }
 
 toolbelt::Error HttpService::Listen(const std::string& address, const std::string& port_text) {
+  // "-0" reads as port 0, as it always has.
   int64_t port = -1;
-  const char* end = port_text.data() + port_text.size();
-  auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
-  if (ec != std::errc() || ptr != end || port < 0 || port > 65535) {
+  if (toolbelt::ParseInteger(port_text, port, toolbelt::Signs::kMinus) !=
+          toolbelt::IntegerError::kNone ||
+      port < 0 || port > 65535) {
     return "listen tcp: address " + port_text + ": invalid port";
   }
   std::string host = address;
@@ -417,10 +418,9 @@ int HttpService::onRequest(MHD_Connection* connection, const char* url, const ch
     }
     // A body the limit would refuse is refused before it is read.
     const std::string_view length = state->request.Header("Content-Length");
-    uint64_t declared = 0;
-    if (!length.empty() &&
-        std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc() &&
-        declared > limits_.body_bytes) {
+    // The server itself refuses a Content-Length that is not all digits.
+    const std::optional<uint64_t> declared = toolbelt::ParseIntegerText<uint64_t>(length);
+    if (declared && *declared > limits_.body_bytes) {
       return queue(connection, plainError(413, "Request Entity Too Large"));
     }
     return 1;

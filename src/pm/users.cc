@@ -3,12 +3,12 @@
 #include <pwd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "toolbelt/error.h"
+#include "toolbelt/number.h"
 
 namespace zr::pm {
 namespace {
@@ -51,10 +51,8 @@ std::unordered_map<std::string, UserRecord> ParsePasswd(std::string_view text) {
 
 UserResult LookupSystemUser(const std::string& uid_text) {
   UserResult result;
-  uint32_t uid = 0;
-  const char* end = uid_text.data() + uid_text.size();
-  auto [ptr, ec] = std::from_chars(uid_text.data(), end, uid);
-  if (ec != std::errc() || ptr != end) {
+  const std::optional<uint32_t> uid = toolbelt::ParseIntegerText<uint32_t>(uid_text);
+  if (!uid) {
     result.error = "user: unknown userid " + uid_text;
     return result;
   }
@@ -62,7 +60,7 @@ UserResult LookupSystemUser(const std::string& uid_text) {
   struct passwd pwd {};
   struct passwd* found = nullptr;
   int rc = 0;
-  while ((rc = getpwuid_r(uid, &pwd, buf.data(), buf.size(), &found)) == ERANGE &&
+  while ((rc = getpwuid_r(*uid, &pwd, buf.data(), buf.size(), &found)) == ERANGE &&
          buf.size() < (1u << 24)) {
     buf.resize(buf.size() * 2);
   }

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "pm/file_text.h"
+#include "toolbelt/number.h"
 
 namespace zr::pm {
 namespace {
@@ -477,9 +478,9 @@ bool IsBcryptHash(std::string_view hash) {
   if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$')
     return false;
   if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
-  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
-  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-  if (cost < 4 || cost > 31) return false;
+  const std::optional<int> cost =
+      toolbelt::ParseIntegerText<int>(hash.substr(4, 2), toolbelt::Signs::kNone);
+  if (!cost || *cost < 4 || *cost > 31) return false;
   return std::all_of(hash.begin() + 7, hash.end(), [](char c) {
     return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
            (c >= '0' && c <= '9');

@@ -5,23 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
 #include "toolbelt/error.h"
 #include "toolbelt/fatal.h"
+#include "toolbelt/number.h"
 
 namespace zr::toolbelt {
 namespace {
 
 // Strict decimal id: digits only, no sign or blanks, fits 32 bits.
 std::optional<uint32_t> parseId(std::string_view text) {
-  uint32_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return ParseIntegerText<uint32_t>(text, Signs::kNone);
 }
 
 size_t initialBufferSize(int name) {
