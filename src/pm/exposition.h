@@ -16,7 +16,7 @@ std::string LabelText(const std::string& user, const std::string& uid, const std
 /// Writes the families and series it visits as text exposition (format
 /// 0.0.4), handing the text to `sink` in pieces of about 64 KiB. Finish hands
 /// over the rest. Not thread-safe; one per exposition.
-class TextExposition : public SeriesVisitor {
+class TextExposition final : public SeriesVisitor {
  public:
   explicit TextExposition(const std::function<void(std::string_view)>& sink);
 

@@ -8,49 +8,53 @@
 namespace zr::pm {
 namespace {
 
-// The table is checked when it compiles: no two rows read the same field or
-// write the same value, and a series holds no value that no row writes.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
-template <class R, class Get>
-constexpr auto memberOf(const Family& f, Get get) -> decltype(get(std::declval<const R&>())) {
-  if (const R* r = std::get_if<R>(&f.reach)) return get(*r);
-  return nullptr;
+// What a row reads and writes, as comparable constants; null where it has none.
+struct Targets {
+  int64_t nbx::LibZRUsage::*usage = nullptr;
+  uint64_t FsQuota::*quota = nullptr;
+  prometheus::Counter ZrSeries::*zr_counter = nullptr;
+  prometheus::Gauge ZrSeries::*zr_gauge = nullptr;
+  prometheus::Gauge FsSeries::*fs_gauge = nullptr;
+};
+
+constexpr Targets targetsOf(const Family& f) {
+  return std::visit(
+      Overloaded{
+          [](const UsageCounter& r) { return Targets{.usage = r.field, .zr_counter = r.value}; },
+          [](const UsageGauge& r) { return Targets{.usage = r.field, .zr_gauge = r.value}; },
+          [](const QuotaGauge& r) { return Targets{.quota = r.field, .fs_gauge = r.value}; },
+          [](const auto&) { return Targets{}; },
+      },
+      f.reach);
 }
 
-template <class Get>
-constexpr bool noneTwice(Get get) {
+template <class M>
+constexpr bool same(M a, M b) {
+  return a != nullptr && a == b;
+}
+
+constexpr bool eachTargetOnce() {
   for (size_t i = 0; i < kFamilies.size(); ++i) {
-    const auto a = get(kFamilies[i]);
-    if (a == nullptr) continue;
+    const Targets a = targetsOf(kFamilies[i]);
     for (size_t j = i + 1; j < kFamilies.size(); ++j) {
-      if (a == get(kFamilies[j])) return false;
+      const Targets b = targetsOf(kFamilies[j]);
+      if (same(a.usage, b.usage) || same(a.quota, b.quota) || same(a.zr_counter, b.zr_counter) ||
+          same(a.zr_gauge, b.zr_gauge) || same(a.fs_gauge, b.fs_gauge)) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-constexpr auto usageField = [](const Family& f) {
-  const auto counter = memberOf<UsageCounter>(f, [](const UsageCounter& r) { return r.field; });
-  return counter != nullptr ? counter
-                            : memberOf<UsageGauge>(f, [](const UsageGauge& r) { return r.field; });
-};
-static_assert(noneTwice(usageField), "two families read the same usage field");
-static_assert(noneTwice([](const Family& f) {
-                return memberOf<QuotaGauge>(f, [](const QuotaGauge& r) { return r.field; });
-              }),
-              "two families read the same quota field");
-static_assert(noneTwice([](const Family& f) {
-                return memberOf<UsageCounter>(f, [](const UsageCounter& r) { return r.value; });
-              }),
-              "two families write the same counter");
-static_assert(noneTwice([](const Family& f) {
-                return memberOf<UsageGauge>(f, [](const UsageGauge& r) { return r.value; });
-              }),
-              "two families write the same gauge");
-static_assert(noneTwice([](const Family& f) {
-                return memberOf<QuotaGauge>(f, [](const QuotaGauge& r) { return r.value; });
-              }),
-              "two families write the same quota gauge");
+// The table is checked when it compiles: no two rows read the same field or
+// write the same value, and a series holds no value that no row writes.
+static_assert(eachTargetOnce(), "two families read the same field or write the same value");
 
 constexpr size_t kValueBytes = sizeof(prometheus::Gauge);
 static_assert(sizeof(prometheus::Counter) == kValueBytes);

@@ -17,6 +17,24 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// Calls `step` with the reach of every row of kFamilies that is an `R`, in
+// table order. Each row is a constant here, so every step compiles to direct
+// member accesses, as a hand-written sequence would.
+template <class R, class Step>
+void forEachRow(Step&& step) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if constexpr (std::holds_alternative<R>(kFamilies[I].reach)) {
+            constexpr R reach = std::get<R>(kFamilies[I].reach);
+            step(reach);
+          }
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<kFamilies.size()>{});
+}
+
 void checkLabels(const std::string& user, const std::string& uid, const std::string& gid) {
   const std::array<std::pair<const char*, const std::string*>, 3> labels = {
       {{"user", &user}, {"uid", &uid}, {"gid", &gid}}};
@@ -63,13 +81,10 @@ void Metrics::updateMetricsZr(const std::string& user, const std::string& uid,
   checkLabels(user, uid, gid);
   std::lock_guard lock(series_mu_);
   ZrSeries& s = seriesOf(zr_series_, user, uid, gid);
-  for (const Family& f : kFamilies) {
-    if (const auto* r = std::get_if<UsageGauge>(&f.reach)) {
-      (s.*r->value).Set(static_cast<double>(usage.*r->field));
-    } else if (const auto* c = std::get_if<UsageCounter>(&f.reach)) {
-      addCounter(s.*c->value, usage.*c->field, prev.*c->field);
-    }
-  }
+  forEachRow<UsageGauge>(
+      [&](const UsageGauge& r) { (s.*r.value).Set(static_cast<double>(usage.*r.field)); });
+  forEachRow<UsageCounter>(
+      [&](const UsageCounter& r) { addCounter(s.*r.value, usage.*r.field, prev.*r.field); });
 }
 
 void Metrics::updateMetricsFs(const std::string& user, const std::string& uid,
@@ -77,15 +92,12 @@ void Metrics::updateMetricsFs(const std::string& user, const std::string& uid,
   checkLabels(user, uid, gid);
   std::lock_guard lock(series_mu_);
   FsSeries& s = seriesOf(fs_series_, user, uid, gid);
-  for (const Family& f : kFamilies) {
-    if (const auto* r = std::get_if<QuotaGauge>(&f.reach)) {
-      (s.*r->value).Set(static_cast<double>(quota.*r->field));
-    }
-  }
+  forEachRow<QuotaGauge>(
+      [&](const QuotaGauge& r) { (s.*r.value).Set(static_cast<double>(quota.*r.field)); });
 }
 
-template <class Series, class Value>
-void Metrics::walkSeries(SeriesVisitor& visitor, const FamilyDef& family,
+template <class Visitor, class Series, class Value>
+void Metrics::walkSeries(Visitor& visitor, const FamilyDef& family,
                          const std::map<LabelKey, Series>& all, Value Series::*value) {
   if (all.empty()) return;
   visitor.Family(family);
@@ -96,7 +108,8 @@ void Metrics::walkSeries(SeriesVisitor& visitor, const FamilyDef& family,
   }
 }
 
-void Metrics::walkLocked(SeriesVisitor& visitor) const {
+template <class Visitor>
+void Metrics::walkLocked(Visitor& visitor) const {
   for (const size_t i : kExpositionOrder) {
     const FamilyDef& def = kFamilies[i].def;
     std::visit(Overloaded{

@@ -74,10 +74,12 @@ class Metrics {
   template <class Series>
   static Series& seriesOf(std::map<LabelKey, Series>& all, const std::string& user,
                           const std::string& uid, const std::string& gid);
-  template <class Series, class Value>
-  static void walkSeries(SeriesVisitor& visitor, const FamilyDef& family,
+  // Templates on the visitor so that the exposition writer's calls are direct.
+  template <class Visitor, class Series, class Value>
+  static void walkSeries(Visitor& visitor, const FamilyDef& family,
                          const std::map<LabelKey, Series>& all, Value Series::*value);
-  void walkLocked(SeriesVisitor& visitor) const;
+  template <class Visitor>
+  void walkLocked(Visitor& visitor) const;
 
   PrevSampleTable prev_;
   HandlerSeries handler_;

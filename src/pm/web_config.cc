@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "pm/file_text.h"
 #include "toolbelt/number.h"
@@ -82,36 +83,50 @@ TlsVersion tlsVersion(const YAML::Node& node, const std::string& key) {
   return it->second;
 }
 
+void readInto(std::string& out, const YAML::Node& node, const std::string& key) {
+  out = scalar(node, key);
+}
+void readInto(std::vector<std::string>& out, const YAML::Node& node, const std::string& key) {
+  out = stringList(node, key);
+}
+void readInto(TlsVersion& out, const YAML::Node& node, const std::string& key) {
+  out = tlsVersion(node, key);
+}
+void readInto(bool& out, const YAML::Node& node, const std::string& key) {
+  out = boolean(node, key);
+}
+
+// The keys of tls_server_config that are read into the field of the same
+// name; the field's type says how the value is read.
+using TlsField =
+    std::variant<std::string WebConfigFile::*, std::vector<std::string> WebConfigFile::*,
+                 TlsVersion WebConfigFile::*, bool WebConfigFile::*>;
+const std::map<std::string, TlsField, std::less<>>& tlsFields() {
+  static const std::map<std::string, TlsField, std::less<>> kFields = {
+      {"cert", &WebConfigFile::cert},
+      {"key", &WebConfigFile::key},
+      {"client_ca", &WebConfigFile::client_ca},
+      {"cert_file", &WebConfigFile::cert_file},
+      {"key_file", &WebConfigFile::key_file},
+      {"client_ca_file", &WebConfigFile::client_ca_file},
+      {"client_auth_type", &WebConfigFile::client_auth_type},
+      {"min_version", &WebConfigFile::min_version},
+      {"max_version", &WebConfigFile::max_version},
+      {"cipher_suites", &WebConfigFile::cipher_suites},
+      {"curve_preferences", &WebConfigFile::curve_preferences},
+      {"prefer_server_cipher_suites", &WebConfigFile::prefer_server_cipher_suites},
+  };
+  return kFields;
+}
+
 void parseTlsServerConfig(const YAML::Node& node, WebConfigFile& file) {
   forEachEntry(
       node, "tls_server_config",
       [&file](const std::string& key, const YAML::Node& value, const YAML::Node& key_node) {
         const std::string name = "tls_server_config." + key;
-        if (key == "cert") {
-          file.cert = scalar(value, name);
-        } else if (key == "key") {
-          file.key = scalar(value, name);
-        } else if (key == "client_ca") {
-          file.client_ca = scalar(value, name);
-        } else if (key == "cert_file") {
-          file.cert_file = scalar(value, name);
-        } else if (key == "key_file") {
-          file.key_file = scalar(value, name);
-        } else if (key == "client_ca_file") {
-          file.client_ca_file = scalar(value, name);
-        } else if (key == "client_auth_type") {
-          file.client_auth_type = scalar(value, name);
-          ParseClientAuthType(file.client_auth_type);
-        } else if (key == "min_version") {
-          file.min_version = tlsVersion(value, name);
-        } else if (key == "max_version") {
-          file.max_version = tlsVersion(value, name);
-        } else if (key == "cipher_suites") {
-          file.cipher_suites = stringList(value, name);
-        } else if (key == "curve_preferences") {
-          file.curve_preferences = stringList(value, name);
-        } else if (key == "prefer_server_cipher_suites") {
-          file.prefer_server_cipher_suites = boolean(value, name);
+        if (auto field = tlsFields().find(key); field != tlsFields().end()) {
+          std::visit([&](auto member) { readInto(file.*member, value, name); }, field->second);
+          if (key == "client_auth_type") ParseClientAuthType(file.client_auth_type);
         } else if (key == "client_allowed_sans") {
           // Matching the client certificate's names is a restriction that the
           // server cannot apply; accepting the key would let every certificate of

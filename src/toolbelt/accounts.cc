@@ -59,6 +59,24 @@ Group toGroup(const group& gr) {
   return out;
 }
 
+// Looks a group up with `call` (a getgr*_r); `what` names the key in messages.
+template <class Call>
+GroupLookup lookupGroup(const std::string& what, Call call) {
+  GroupLookup result;
+  group record{};
+  group* found = nullptr;
+  std::vector<char> buf;
+  const int rc = lookup(_SC_GETGR_R_SIZE_MAX, record, found, buf, call);
+  if (rc != 0) {
+    result.error = "group: lookup " + what + ": " + ErrnoText(rc);
+  } else if (found == nullptr) {
+    result.error = "group: unknown " + what;
+  } else {
+    result.group = toGroup(*found);
+  }
+  return result;
+}
+
 std::optional<Account> userById(std::string_view uid_text) {
   std::optional<uint32_t> uid = parseId(uid_text);
   if (!uid) return std::nullopt;
@@ -103,51 +121,22 @@ std::optional<Account> Getpwnam(std::string_view name, bool quiet) {
 }
 
 GroupLookup LookupGroupId(std::string_view gid_text) {
-  GroupLookup result;
-  std::optional<uint32_t> gid = parseId(gid_text);
-  if (!gid) {
-    result.error = "group: invalid groupid " + std::string(gid_text);
-    return result;
-  }
-  group record{};
-  group* found = nullptr;
-  std::vector<char> buf;
-  int rc =
-      lookup(_SC_GETGR_R_SIZE_MAX, record, found, buf, [&](group* r, char* b, size_t n, group** f) {
-        return ::getgrgid_r(static_cast<gid_t>(*gid), r, b, n, f);
-      });
-  if (rc != 0) {
-    result.error = "group: lookup groupid " + std::string(gid_text) + ": " + ErrnoText(rc);
-  } else if (found == nullptr) {
-    result.error = "group: unknown groupid " + std::string(gid_text);
-  } else {
-    result.group = toGroup(*found);
-  }
-  return result;
+  const std::optional<uint32_t> gid = parseId(gid_text);
+  if (!gid) return GroupLookup{std::nullopt, "group: invalid groupid " + std::string(gid_text)};
+  return lookupGroup("groupid " + std::string(gid_text),
+                     [&](group* r, char* b, size_t n, group** f) {
+                       return ::getgrgid_r(static_cast<gid_t>(*gid), r, b, n, f);
+                     });
 }
 
 GroupLookup LookupGroupName(std::string_view name) {
-  GroupLookup result;
-  std::string name_text(name);
+  const std::string name_text(name);
   if (name.find('\0') != std::string_view::npos) {
-    result.error = "group: unknown group " + name_text;
-    return result;
+    return GroupLookup{std::nullopt, "group: unknown group " + name_text};
   }
-  group record{};
-  group* found = nullptr;
-  std::vector<char> buf;
-  int rc =
-      lookup(_SC_GETGR_R_SIZE_MAX, record, found, buf, [&](group* r, char* b, size_t n, group** f) {
-        return ::getgrnam_r(name_text.c_str(), r, b, n, f);
-      });
-  if (rc != 0) {
-    result.error = "group: lookup group " + name_text + ": " + ErrnoText(rc);
-  } else if (found == nullptr) {
-    result.error = "group: unknown group " + name_text;
-  } else {
-    result.group = toGroup(*found);
-  }
-  return result;
+  return lookupGroup("group " + name_text, [&](group* r, char* b, size_t n, group** f) {
+    return ::getgrnam_r(name_text.c_str(), r, b, n, f);
+  });
 }
 
 }  // namespace zr::toolbelt
