@@ -33,7 +33,8 @@ struct FamilyDef {
 void CheckFamilies(const std::vector<FamilyDef>& families);
 
 /// The values of one label set in the usage families, with its label text as
-/// exposed. Each value belongs to exactly one row of kFamilies.
+/// exposed. Each value belongs to exactly one row of kFamilies (families.cc
+/// does not compile otherwise).
 struct ZrSeries {
   std::string labels;
   prometheus::Counter cpu_usage;
