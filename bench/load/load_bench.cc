@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "nbx/limits_library.h"
 #include "store/database.h"
 #include "support/sandbox.h"
+#include "toolbelt/failure_policy.h"
 
 namespace zr::load {
 namespace {
@@ -109,7 +111,8 @@ void BM_Save_TenThousandRowsIntoAMillion(benchmark::State& state) {
   int64_t minute = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto& pending = stats.MutableState().PendingLoadStats;
+    std::vector<store::LoadStats> pending;
+    pending.reserve(kRowsPerMinute);
     for (int i = 0; i < kRowsPerMinute; ++i) {
       store::LoadStats row;
       row.Uid = 1000 + i;
@@ -119,6 +122,7 @@ void BM_Save_TenThousandRowsIntoAMillion(benchmark::State& state) {
       row.Nproc = 1;
       pending.push_back(row);
     }
+    stats.QueueRowsForTesting(pending);
     ++minute;
     state.ResumeTiming();
     stats.Save(kStart);
@@ -162,6 +166,7 @@ nbx::ZrUserStat userRecord(uint32_t i, uint64_t reading) {
 void BM_Collect_Bookkeeping(benchmark::State& state) {
   const auto users = static_cast<uint32_t>(state.range(0));
   store::Database db(":memory:", true);
+  store::CreateSchema(db);
   FeedLibrary lib;
   LoadStatistics stats(lib, db, 1000);
   uint64_t reading = 1;
@@ -170,8 +175,11 @@ void BM_Collect_Bookkeeping(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ++reading;
-    // The aggregator empties the samples once a minute.
-    if (reading % 12 == 0) stats.MutableState().InitStatsMap();
+    // The aggregator empties the samples once a minute, the saver the rows.
+    if (reading % 12 == 0) {
+      stats.Aggregate(kStart, 12);
+      stats.Save(kStart);
+    }
     lib.next.clear();
     lib.next.reserve(users);
     for (uint32_t i = 0; i < users; ++i) lib.next.push_back(userRecord(i, reading));
@@ -321,7 +329,9 @@ HourFigures simulateHour(bool saves_fail) {
     stats.Collect(at);
     if (reading % 12 == 1 && reading > 1) {
       stats.Aggregate(at, 12);
-      stats.Save(at);
+      // A failed save keeps its rows, as under the daemon's handler.
+      toolbelt::RunUnderFailurePolicy([&] { stats.Save(at); },
+                                      [&](std::string_view m) { stats.SaveErrorHandler(m); });
     }
   }
   lib.next = {};

@@ -12,16 +12,18 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 std::vector<Plugin> DefaultPlugins() {
-  const PluginFunc nothing = [](WallTime) {};
+  const auto entry = [](const char* name, nanoseconds interval) {
+    return Plugin{name, interval, [](WallTime) {}, nullptr};
+  };
   return {
-      {kCollectZrUsagesPlugin, nanoseconds(0), nothing},
-      {kAggregateZrUsagesPlugin, seconds(60), nothing},
-      {kSaveZrUsagesPlugin, seconds(60), nothing},
-      {kTruncateZrUsagesPlugin, seconds(3600), nothing},
-      {kUserQuotaPlugin, seconds(300), nothing},
-      {kGroupQuotaPlugin, seconds(300), nothing},
-      {kTruncateQuotaStatsPlugin, seconds(3600), nothing},
-      {kVacuumDbPlugin, seconds(86400), nothing},
+      entry(kCollectZrUsagesPlugin, nanoseconds(0)),
+      entry(kAggregateZrUsagesPlugin, seconds(60)),
+      entry(kSaveZrUsagesPlugin, seconds(60)),
+      entry(kTruncateZrUsagesPlugin, seconds(3600)),
+      entry(kUserQuotaPlugin, seconds(300)),
+      entry(kGroupQuotaPlugin, seconds(300)),
+      entry(kTruncateQuotaStatsPlugin, seconds(3600)),
+      entry(kVacuumDbPlugin, seconds(86400)),
   };
 }
 
@@ -46,14 +48,17 @@ Daemon::Daemon(toolbelt::Paths paths) : paths_(std::move(paths)), plugins_(Defau
   disabled_plugins_.reserve(100);
 }
 
-void Daemon::BindPluginFuncs(PluginFuncs funcs) {
-  PluginFunc* in_order[] = {&funcs.collect,        &funcs.aggregate,  &funcs.save,
-                            &funcs.truncate_load,  &funcs.user_quota, &funcs.group_quota,
-                            &funcs.truncate_quota, &funcs.vacuum};
-  static_assert(std::size(in_order) == 8);
-  for (size_t i = 0; i < plugins_.size(); ++i) {
-    if (*in_order[i]) plugins_[i].Func = std::move(*in_order[i]);
+Plugin& Daemon::entry(std::string_view name) {
+  for (Plugin& p : plugins_) {
+    if (p.Name == name) return p;
   }
+  toolbelt::Abort("Incorrect plugin name: " + std::string(name));
+}
+
+void Daemon::BindPlugin(PluginSteps steps) {
+  Plugin& plugin = entry(steps.name);
+  plugin.Func = std::move(steps.run);
+  plugin.OnFailure = std::move(steps.on_failure);
 }
 
 nanoseconds Daemon::GetPluginInterval(std::string_view name) const {
@@ -63,13 +68,7 @@ nanoseconds Daemon::GetPluginInterval(std::string_view name) const {
 }
 
 void Daemon::SetPluginInterval(std::string_view name, nanoseconds interval) {
-  for (auto& p : plugins_) {
-    if (p.Name == name) {
-      p.Interval = interval;
-      return;
-    }
-  }
-  toolbelt::Abort("Incorrect plugin name: " + std::string(name));
+  entry(name).Interval = interval;
 }
 
 void Daemon::CalculateIterations() {

@@ -1,6 +1,7 @@
 #include "daemon/plugin_wiring.h"
 
 #include <memory>
+#include <string_view>
 
 #include "load/load_statistics.h"
 #include "nbx/limits_library.h"
@@ -9,42 +10,54 @@
 
 namespace zr::daemon {
 
-// The one place where table entries meet the components that do the work.
-// Each component keeps its state in an object owned by the Funcs' captures
-// (a shared_ptr), created here from `ctx` once the database is open.
-PluginFuncs MakePluginFuncs(PluginContext& ctx) {
-  PluginFuncs funcs;
-  // Entries 1-4: the load history, over the real limits library.
+// The one place where table entries meet the components that do the work and
+// handle its failures. Each component keeps its state in an object owned by
+// the functions' captures (a shared_ptr), created here from `ctx` once the
+// database is open.
+std::vector<PluginSteps> MakePluginSteps(PluginContext& ctx) {
+  // The load history, over the real limits library. A failure is logged once
+  // until a step succeeds and drops the samples; a failed save keeps its rows.
   struct Load {
     nbx::RealLimitsLibrary library;
     load::LoadStatistics stats;
     explicit Load(PluginContext& c) : stats(library, c.Db(), c.MinUid()) {}
   };
   auto load = std::make_shared<Load>(ctx);
-  funcs.collect = [load](WallTime start) { load->stats.Collect(start); };
-  funcs.aggregate = [load, &ctx](WallTime start) {
-    load->stats.Aggregate(start, ctx.Iterations());
+  const toolbelt::FailureHandler load_failed = [load](std::string_view message) {
+    load->stats.LoadStatsErrorHandler(message);
   };
-  funcs.save = [load](WallTime start) { load->stats.Save(start); };
-  funcs.truncate_load = [load, &ctx](WallTime start) {
-    load->stats.Truncate(start, ctx.KeepStats());
-  };
-  // Entries 5-7: quota snapshots from the quota report tool and their
-  // truncation; a failure of any of them disables all three.
+  // Quota snapshots from the quota report tool and their truncation; a
+  // failure of the tool disables all three.
   auto quota_plugins = std::make_shared<quota::QuotaPlugins>(
       ctx.Db(), ctx.GetPaths().repquota, ctx.MinUid(), [&ctx] {
-        for (const std::string& name : quota::QuotaPluginNames()) ctx.DisablePlugin(name);
+        for (const char* name : kQuotaPlugins) ctx.DisablePlugin(name);
       });
-  funcs.user_quota = [quota_plugins](WallTime start) { quota_plugins->RunUser(start); };
-  funcs.group_quota = [quota_plugins](WallTime start) { quota_plugins->RunGroup(start); };
-  funcs.truncate_quota = [quota_plugins, &ctx](WallTime start) {
-    quota_plugins->Truncate(start, ctx.KeepStats());
+  const toolbelt::FailureHandler quota_failed = [quota_plugins](std::string_view message) {
+    quota_plugins->QuotaErrorHandler(message);
   };
-  // Entry 8: a failed compaction is logged and waits for its next turn.
-  funcs.vacuum = [&ctx](WallTime) {
-    vacuum::RunVacuumPlugin(ctx.GetPaths().sqlite3, ctx.GetPaths().db_path, ctx.MaxUnusedDbPages());
+  return {
+      {kCollectZrUsagesPlugin, [load](WallTime start) { load->stats.Collect(start); }, load_failed},
+      {kAggregateZrUsagesPlugin,
+       [load, &ctx](WallTime start) { load->stats.Aggregate(start, ctx.Iterations()); },
+       load_failed},
+      {kSaveZrUsagesPlugin, [load](WallTime start) { load->stats.Save(start); },
+       [load](std::string_view message) { load->stats.SaveErrorHandler(message); }},
+      {kTruncateZrUsagesPlugin,
+       [load, &ctx](WallTime start) { load->stats.Truncate(start, ctx.KeepStats()); }, load_failed},
+      {kUserQuotaPlugin, [quota_plugins](WallTime start) { quota_plugins->RunUser(start); },
+       quota_failed},
+      {kGroupQuotaPlugin, [quota_plugins](WallTime start) { quota_plugins->RunGroup(start); },
+       quota_failed},
+      {kTruncateQuotaStatsPlugin,
+       [quota_plugins, &ctx](WallTime start) { quota_plugins->Truncate(start, ctx.KeepStats()); },
+       [quota_plugins](std::string_view message) { quota_plugins->TruncateErrorHandler(message); }},
+      // A failed compaction is logged and waits for its next turn.
+      {kVacuumDbPlugin,
+       [&ctx](WallTime) {
+         vacuum::VacuumDB(ctx.GetPaths().sqlite3, ctx.GetPaths().db_path, ctx.MaxUnusedDbPages());
+       },
+       vacuum::VacuumErrorHandler},
   };
-  return funcs;
 }
 
 }  // namespace zr::daemon
