@@ -166,7 +166,6 @@ nbx::ZrUserStat userRecord(uint32_t i, uint64_t reading) {
 void BM_Collect_Bookkeeping(benchmark::State& state) {
   const auto users = static_cast<uint32_t>(state.range(0));
   store::Database db(":memory:", true);
-  store::CreateSchema(db);
   FeedLibrary lib;
   LoadStatistics stats(lib, db, 1000);
   uint64_t reading = 1;
@@ -175,11 +174,8 @@ void BM_Collect_Bookkeeping(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ++reading;
-    // The aggregator empties the samples once a minute, the saver the rows.
-    if (reading % 12 == 0) {
-      stats.Aggregate(kStart, 12);
-      stats.Save(kStart);
-    }
+    // The aggregator empties the samples once a minute.
+    if (reading % 12 == 0) stats.Aggregate(kStart, 12);
     lib.next.clear();
     lib.next.reserve(users);
     for (uint32_t i = 0; i < users; ++i) lib.next.push_back(userRecord(i, reading));
