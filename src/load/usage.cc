@@ -12,8 +12,7 @@ uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
 
 // Faults, limits and flags fold the same way from a sample into the sums and
 // from the sums into the row.
-template <class To, class From>
-void foldCommon(To& to, const From& from) {
+void foldCommon(store::LoadStats& to, const store::LoadStats& from) {
   to.limits_changed = to.limits_changed || from.limits_changed;
   to.nproc_changed = to.nproc_changed || from.nproc_changed;
   to.CpuFault += from.CpuFault;
@@ -111,17 +110,14 @@ void ValidateLoad(store::LoadStats& stat) {
 
 void UsageSums::Add(const store::LoadStats& s) {
   ++count;
-  foldCommon(common, s);
-  cpu += s.Cpu;
-  nproc += s.Nproc;
+  foldCommon(plain, s);
+  plain.Cpu += s.Cpu;
+  plain.Nproc += s.Nproc;
   swap += s.Swap;
   mem += s.Mem;
   const auto weight = static_cast<double>(s.duration);
   weights += weight;
-  weighted_cpu += s.Cpu * weight;
-  weighted_swap += s.Swap * weight;
-  weighted_mem += s.Mem * weight;
-  weighted_nproc += s.Nproc * weight;
+  for (size_t i = 0; i < kWeightedUsage.size(); ++i) weighted[i] += s.*kWeightedUsage[i] * weight;
 }
 
 UsageSums SumSamples(std::span<const store::LoadStats> samples) {
@@ -132,13 +128,13 @@ UsageSums SumSamples(std::span<const store::LoadStats> samples) {
 
 toolbelt::Error Average(store::LoadStats& row, const UsageSums& sums, int64_t iterations) {
   toolbelt::VerboseLog("iterations:", iterations);
-  foldCommon(row, sums.common);
+  foldCommon(row, sums.plain);
   // The expected count, not the number of samples: skipped runs count as zero.
   const auto divisor = static_cast<uint32_t>(iterations);
-  const LoadResult<uint32_t> cpu = CheckedDivide(sums.cpu, divisor);
+  const LoadResult<uint32_t> cpu = CheckedDivide(sums.plain.Cpu, divisor);
   if (cpu.error) return cpu.error;
   row.Cpu = cpu.value;
-  row.Nproc = sums.nproc / divisor;
+  row.Nproc = sums.plain.Nproc / divisor;
   row.Swap = truncated(sums.swap / static_cast<double>(iterations));
   row.Mem = truncated(sums.mem / static_cast<double>(iterations));
   return std::nullopt;
@@ -150,15 +146,10 @@ toolbelt::Error Average(store::LoadStats& row, std::span<const store::LoadStats>
 }
 
 void WeightedAverage(store::LoadStats& row, const UsageSums& sums) {
-  foldCommon(row, sums.common);
-  if (sums.weights == 0) {
-    row.Cpu = row.Swap = row.Mem = row.Nproc = 0;
-    return;
+  foldCommon(row, sums.plain);
+  for (size_t i = 0; i < kWeightedUsage.size(); ++i) {
+    row.*kWeightedUsage[i] = sums.weights == 0 ? 0 : truncated(sums.weighted[i] / sums.weights);
   }
-  row.Cpu = truncated(sums.weighted_cpu / sums.weights);
-  row.Swap = truncated(sums.weighted_swap / sums.weights);
-  row.Mem = truncated(sums.weighted_mem / sums.weights);
-  row.Nproc = truncated(sums.weighted_nproc / sums.weights);
 }
 
 void WeightedAverage(store::LoadStats& row, std::span<const store::LoadStats> samples) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -40,39 +41,25 @@ LoadResult<store::LoadStats> CalculateZrUsage(int64_t time_us, const nbx::ZrUser
 /// writing a debug line per capped resource (CPU, swap, memory, processes).
 void ValidateLoad(store::LoadStats& stat);
 
-/// What both averages take from the samples alike: the fault counts summed
-/// (unsigned 32-bit), the largest limits, and whether limits or the process
-/// count changed in any sample. Fields named as in store::LoadStats.
-struct FaultsAndLimits {
-  uint32_t CpuFault = 0;
-  uint32_t SwapFault = 0;
-  uint32_t MemFault = 0;
-  uint32_t NprocFault = 0;
-  uint32_t CpuLimit = 0;
-  uint32_t SwapLimit = 0;
-  uint32_t MemLimit = 0;
-  uint32_t NprocLimit = 0;
-  bool limits_changed = false;
-  bool nproc_changed = false;
-  bool operator==(const FaultsAndLimits&) const = default;
-};
+/// The usage values that the duration-weighted average weighs.
+inline constexpr std::array kWeightedUsage = {&store::LoadStats::Cpu, &store::LoadStats::Swap,
+                                              &store::LoadStats::Mem, &store::LoadStats::Nproc};
 
 /// One user's samples of an aggregation interval, folded as they are taken
 /// into what both averages need, so that the samples themselves need not be
-/// kept: the plain sums (unsigned 32-bit for CPU and processes, double for
-/// swap and memory) and the duration-weighted sums, in sample order.
+/// kept. Folding is in sample order, with the averages' own arithmetic.
 struct UsageSums {
   uint32_t count = 0;  // samples folded
-  uint32_t cpu = 0;
-  uint32_t nproc = 0;
-  FaultsAndLimits common;
+  /// Faults summed and Cpu and Nproc summed (unsigned 32-bit), the largest
+  /// limits, the changed flags of any sample; the other fields stay 0.
+  store::LoadStats plain;
+  /// Swap and Mem summed as double.
   double swap = 0;
   double mem = 0;
-  double weights = 0;  // sum of the samples' durations
-  double weighted_cpu = 0;
-  double weighted_swap = 0;
-  double weighted_mem = 0;
-  double weighted_nproc = 0;
+  /// The samples' durations summed, as double: the weights.
+  double weights = 0;
+  /// Per entry of kWeightedUsage, its values times their weights, summed.
+  std::array<double, kWeightedUsage.size()> weighted{};
 
   /// Folds in one more sample, after those folded so far.
   void Add(const store::LoadStats& sample);

@@ -97,7 +97,7 @@ TEST_F(LoadStatisticsTest, WhoGetsASample) {
   // 1005: new with processes; 1006: new without processes.
   EXPECT_EQ(samples.size(), 4u);
   EXPECT_TRUE(samples.contains(0));
-  EXPECT_EQ(samples.at(1001).cpu, 10u);  // 100 over 1000 clock units
+  EXPECT_EQ(samples.at(1001).plain.Cpu, 10u);  // 100 over 1000 clock units
   EXPECT_FALSE(samples.contains(1002));
   EXPECT_EQ(samples.at(1004).mem, 8u);
   EXPECT_FALSE(samples.contains(1006));
@@ -140,7 +140,7 @@ TEST_F(LoadStatisticsTest, FailedCalculationResetsAndTheRunGoesOn) {
   ASSERT_TRUE(stats_.State().PrevStats);
   collect(kStart + seconds(10));
   EXPECT_EQ(stats_.State().UsageSamples.at(1001).count, 2u);
-  EXPECT_EQ(stats_.State().UsageSamples.at(1001).cpu, 5u);
+  EXPECT_EQ(stats_.State().UsageSamples.at(1001).plain.Cpu, 5u);
 }
 
 TEST_F(LoadStatisticsTest, DebugModeLetsFailuresThrough) {
