@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "daemon/file_safety.h"
-#include "daemon/plugin_wiring.h"
+#include "daemon/plugin_table.h"
 #include "store/database.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/files.h"

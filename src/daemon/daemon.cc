@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "daemon/plugin_table.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/verbose_log.h"
 
@@ -10,22 +11,6 @@ namespace zr::daemon {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-std::vector<Plugin> DefaultPlugins() {
-  const auto entry = [](const char* name, nanoseconds interval) {
-    return Plugin{name, interval, [](WallTime) {}, nullptr};
-  };
-  return {
-      entry(kCollectZrUsagesPlugin, nanoseconds(0)),
-      entry(kAggregateZrUsagesPlugin, seconds(60)),
-      entry(kSaveZrUsagesPlugin, seconds(60)),
-      entry(kTruncateZrUsagesPlugin, seconds(3600)),
-      entry(kUserQuotaPlugin, seconds(300)),
-      entry(kGroupQuotaPlugin, seconds(300)),
-      entry(kTruncateQuotaStatsPlugin, seconds(3600)),
-      entry(kVacuumDbPlugin, seconds(86400)),
-  };
-}
 
 std::optional<nanoseconds> FindPluginInterval(const std::vector<Plugin>& plugins,
                                               std::string_view name, nanoseconds loop_interval) {

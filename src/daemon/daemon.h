@@ -17,10 +17,6 @@
 
 namespace zr::daemon {
 
-/// The built-in plugin table: eight entries in run order, with their names
-/// and intervals; Funcs doing nothing and no failure handlers until bound.
-std::vector<Plugin> DefaultPlugins();
-
 /// Pure: the named entry's Interval, or `loop_interval` when it is 0;
 /// nullopt when no entry has exactly that name.
 std::optional<std::chrono::nanoseconds> FindPluginInterval(const std::vector<Plugin>& plugins,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/entry.h"
-#include "daemon/plugin_wiring.h"
+#include "daemon/plugin_table.h"
 #include "store/database.h"
 #include "toolbelt/flags.h"
 #include "unit/daemon/log_lines.h"

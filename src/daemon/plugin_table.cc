@@ -1,5 +1,6 @@
-#include "daemon/plugin_wiring.h"
+#include "daemon/plugin_table.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -9,6 +10,27 @@
 #include "vacuum/vacuum.h"
 
 namespace zr::daemon {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Table order is run order within a loop. Only the quota samplers' intervals
+// change, by configuration at start.
+std::vector<Plugin> DefaultPlugins() {
+  const auto entry = [](const char* name, nanoseconds interval) {
+    return Plugin{name, interval, [](WallTime) {}, nullptr};
+  };
+  return {
+      entry(kCollectZrUsagesPlugin, nanoseconds(0)),
+      entry(kAggregateZrUsagesPlugin, seconds(60)),
+      entry(kSaveZrUsagesPlugin, seconds(60)),
+      entry(kTruncateZrUsagesPlugin, seconds(3600)),
+      entry(kUserQuotaPlugin, seconds(300)),
+      entry(kGroupQuotaPlugin, seconds(300)),
+      entry(kTruncateQuotaStatsPlugin, seconds(3600)),
+      entry(kVacuumDbPlugin, seconds(86400)),
+  };
+}
 
 // The one place where table entries meet the components that do the work and
 // handle its failures. Each component keeps its state in an object owned by

@@ -7,6 +7,10 @@
 
 namespace zr::daemon {
 
+/// The built-in plugin table: eight entries in run order, with their names
+/// and intervals; Funcs doing nothing and no failure handlers until bound.
+std::vector<Plugin> DefaultPlugins();
+
 /// Creates the plugins' own state (sample store, quota buffers) on `ctx` and
 /// returns the work and failure handler of every table entry, by name. Called
 /// once at start, after the database is open, the schema created and the
