@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "nbx/limits_library.h"
 #include "store/database.h"
 #include "support/sandbox.h"
+#include "toolbelt/failure_policy.h"
 
 namespace zr::load {
 namespace {
@@ -109,7 +111,8 @@ void BM_Save_TenThousandRowsIntoAMillion(benchmark::State& state) {
   int64_t minute = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto& pending = stats.MutableState().PendingLoadStats;
+    std::vector<store::LoadStats> pending;
+    pending.reserve(kRowsPerMinute);
     for (int i = 0; i < kRowsPerMinute; ++i) {
       store::LoadStats row;
       row.Uid = 1000 + i;
@@ -119,6 +122,7 @@ void BM_Save_TenThousandRowsIntoAMillion(benchmark::State& state) {
       row.Nproc = 1;
       pending.push_back(row);
     }
+    stats.QueueRowsForTesting(pending);
     ++minute;
     state.ResumeTiming();
     stats.Save(kStart);
@@ -171,7 +175,7 @@ void BM_Collect_Bookkeeping(benchmark::State& state) {
     state.PauseTiming();
     ++reading;
     // The aggregator empties the samples once a minute.
-    if (reading % 12 == 0) stats.MutableState().InitStatsMap();
+    if (reading % 12 == 0) stats.Aggregate(kStart, 12);
     lib.next.clear();
     lib.next.reserve(users);
     for (uint32_t i = 0; i < users; ++i) lib.next.push_back(userRecord(i, reading));
@@ -321,7 +325,9 @@ HourFigures simulateHour(bool saves_fail) {
     stats.Collect(at);
     if (reading % 12 == 1 && reading > 1) {
       stats.Aggregate(at, 12);
-      stats.Save(at);
+      // A failed save keeps its rows, as under the daemon's handler.
+      toolbelt::RunUnderFailurePolicy([&] { stats.Save(at); },
+                                      [&](std::string_view m) { stats.SaveErrorHandler(m); });
     }
   }
   lib.next = {};

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 
 #include "daemon/file_safety.h"
-#include "daemon/plugin_wiring.h"
+#include "daemon/plugin_table.h"
 #include "store/database.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/files.h"
 #include "toolbelt/flags.h"
+#include "toolbelt/number.h"
 #include "toolbelt/verbose_log.h"
 
 namespace zr::daemon {
@@ -50,32 +50,11 @@ bool SwitchEnables(std::string_view value) {
   return lower == "yes" || lower == "true" || lower == "1";
 }
 
-std::optional<uint64_t> ParseUnsigned(std::string_view text) {
-  // from_chars takes no sign for unsigned types and no blanks: exactly digits.
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-std::optional<int64_t> ParseSigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-') return std::nullopt;
-  }
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 Parsed<std::optional<nanoseconds>> ParseIntervalSec(const toolbelt::ConfigMap& config,
                                                     std::string_view key) {
   const std::string value = GetStatsConfig(config, key);
   if (value.empty()) return {};
-  const auto secs = ParseUnsigned(value);
+  const auto secs = toolbelt::ParseIntegerText<uint64_t>(value);
   if (!secs || *secs > kMaxSeconds) return {std::nullopt, parseError(key)};
   return {seconds(static_cast<int64_t>(*secs)), std::nullopt};
 }
@@ -83,7 +62,7 @@ Parsed<std::optional<nanoseconds>> ParseIntervalSec(const toolbelt::ConfigMap& c
 Parsed<int64_t> ParseIntConf(const toolbelt::ConfigMap& config, std::string_view key) {
   const std::string value = GetStatsConfig(config, key);
   if (value.empty()) return {-1, std::nullopt};
-  const auto number = ParseSigned(value);
+  const auto number = toolbelt::ParseIntegerText<int64_t>(value);
   if (!number) return {0, parseError(key)};
   return {*number, std::nullopt};
 }
@@ -91,7 +70,7 @@ Parsed<int64_t> ParseIntConf(const toolbelt::ConfigMap& config, std::string_view
 Parsed<nanoseconds> ParseKeepStats(const toolbelt::ConfigMap& config) {
   const auto it = config.find("keep_stats_days");
   if (it == config.end()) return {kDefaultKeepStats, std::nullopt};
-  const auto days = ParseUnsigned(it->second);
+  const auto days = toolbelt::ParseIntegerText<uint64_t>(it->second);
   if (!days || *days > kMaxDays) return {nanoseconds(0), parseError("keep_stats_days")};
   return {seconds(static_cast<int64_t>(*days) * kSecondsPerDay), std::nullopt};
 }
@@ -152,7 +131,7 @@ void InitVars(Daemon& daemon, int argc, const char* const* argv) {
   // Load table, then the two quota tables. A failure here is not fatal: the
   // writes that need a missing table fail later and are reported there.
   store::CreateSchema(daemon.Db());
-  daemon.BindPluginFuncs(MakePluginFuncs(daemon));
+  for (PluginSteps& steps : MakePluginSteps(daemon)) daemon.BindPlugin(std::move(steps));
 }
 
 }  // namespace zr::daemon

@@ -25,11 +25,6 @@ std::string GetStatsConfig(const toolbelt::ConfigMap& config, std::string_view k
 /// True when the switch value, in lower case, is exactly "yes", "true" or "1".
 bool SwitchEnables(std::string_view value);
 
-/// An unsigned decimal 64-bit number (digits only), or nullopt.
-std::optional<uint64_t> ParseUnsigned(std::string_view text);
-/// A decimal 64-bit number with an optional sign, or nullopt.
-std::optional<int64_t> ParseSigned(std::string_view text);
-
 /// The key's value as whole seconds; nullopt value when empty or absent. Error
 /// "Error parsing value of <key> option" when not an unsigned number or beyond
 /// 9223372036 s (a duration past that does not fit in 64-bit nanoseconds).

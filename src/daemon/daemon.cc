@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "daemon/plugin_table.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/verbose_log.h"
 
@@ -10,20 +11,6 @@ namespace zr::daemon {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-std::vector<Plugin> DefaultPlugins() {
-  const PluginFunc nothing = [](WallTime) {};
-  return {
-      {kCollectZrUsagesPlugin, nanoseconds(0), nothing},
-      {kAggregateZrUsagesPlugin, seconds(60), nothing},
-      {kSaveZrUsagesPlugin, seconds(60), nothing},
-      {kTruncateZrUsagesPlugin, seconds(3600), nothing},
-      {kUserQuotaPlugin, seconds(300), nothing},
-      {kGroupQuotaPlugin, seconds(300), nothing},
-      {kTruncateQuotaStatsPlugin, seconds(3600), nothing},
-      {kVacuumDbPlugin, seconds(86400), nothing},
-  };
-}
 
 std::optional<nanoseconds> FindPluginInterval(const std::vector<Plugin>& plugins,
                                               std::string_view name, nanoseconds loop_interval) {
@@ -46,14 +33,17 @@ Daemon::Daemon(toolbelt::Paths paths) : paths_(std::move(paths)), plugins_(Defau
   disabled_plugins_.reserve(100);
 }
 
-void Daemon::BindPluginFuncs(PluginFuncs funcs) {
-  PluginFunc* in_order[] = {&funcs.collect,        &funcs.aggregate,  &funcs.save,
-                            &funcs.truncate_load,  &funcs.user_quota, &funcs.group_quota,
-                            &funcs.truncate_quota, &funcs.vacuum};
-  static_assert(std::size(in_order) == 8);
-  for (size_t i = 0; i < plugins_.size(); ++i) {
-    if (*in_order[i]) plugins_[i].Func = std::move(*in_order[i]);
+Plugin& Daemon::entry(std::string_view name) {
+  for (Plugin& p : plugins_) {
+    if (p.Name == name) return p;
   }
+  toolbelt::Abort("Incorrect plugin name: " + std::string(name));
+}
+
+void Daemon::BindPlugin(PluginSteps steps) {
+  Plugin& plugin = entry(steps.name);
+  plugin.Func = std::move(steps.run);
+  plugin.OnFailure = std::move(steps.on_failure);
 }
 
 nanoseconds Daemon::GetPluginInterval(std::string_view name) const {
@@ -63,13 +53,7 @@ nanoseconds Daemon::GetPluginInterval(std::string_view name) const {
 }
 
 void Daemon::SetPluginInterval(std::string_view name, nanoseconds interval) {
-  for (auto& p : plugins_) {
-    if (p.Name == name) {
-      p.Interval = interval;
-      return;
-    }
-  }
-  toolbelt::Abort("Incorrect plugin name: " + std::string(name));
+  entry(name).Interval = interval;
 }
 
 void Daemon::CalculateIterations() {

@@ -11,15 +11,11 @@
 
 #include "daemon/plugin.h"
 #include "daemon/plugin_context.h"
-#include "daemon/plugin_wiring.h"
 #include "store/database.h"
 #include "toolbelt/ini.h"
 #include "toolbelt/paths.h"
 
 namespace zr::daemon {
-
-/// The built-in plugin table: eight entries in run order, Funcs doing nothing.
-std::vector<Plugin> DefaultPlugins();
 
 /// Pure: the named entry's Interval, or `loop_interval` when it is 0;
 /// nullopt when no entry has exactly that name.
@@ -46,8 +42,9 @@ class Daemon final : public PluginContext {
   /// The plugin table in run order.
   std::vector<Plugin>& Plugins() { return plugins_; }
   const std::vector<Plugin>& Plugins() const { return plugins_; }
-  /// Puts the Funcs into the table entries, in table order.
-  void BindPluginFuncs(PluginFuncs funcs);
+  /// Puts `steps` into the entry of that name. Aborts with "Incorrect plugin
+  /// name: <name>" when no entry has the name.
+  void BindPlugin(PluginSteps steps);
 
   /// The named entry's Interval, or LoopInterval when it is 0. Aborts with
   /// "Incorrect plugin name: <name>" when no entry has the name.
@@ -87,6 +84,9 @@ class Daemon final : public PluginContext {
   void DisablePlugin(const std::string& name) override { disabled_plugins_.push_back(name); }
 
  private:
+  /// The entry of that name; aborts like GetPluginInterval.
+  Plugin& entry(std::string_view name);
+
   toolbelt::Paths paths_;
   std::vector<Plugin> plugins_;
   std::vector<std::string> disabled_plugins_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "toolbelt/failure_policy.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/files.h"
 #include "toolbelt/verbose_log.h"
@@ -17,6 +18,14 @@ using std::chrono::steady_clock;
 WallTime SystemClock::Now() { return std::chrono::system_clock::now(); }
 steady_clock::time_point SystemClock::Monotonic() { return steady_clock::now(); }
 void SystemClock::Sleep(nanoseconds d) { std::this_thread::sleep_for(d); }
+
+void RunPlugin(const Plugin& plugin, WallTime start) {
+  if (!plugin.OnFailure) {
+    plugin.Func(start);
+    return;
+  }
+  toolbelt::RunUnderFailurePolicy([&] { plugin.Func(start); }, plugin.OnFailure);
+}
 
 void MainLoop(Daemon& daemon, Clock& clock) {
   toolbelt::VerboseLog("MainLoop start");
@@ -35,7 +44,7 @@ void MainLoop(Daemon& daemon, Clock& clock) {
       if (!due) continue;
       toolbelt::VerboseLog("running", plugin.Name, "...");
       last_run[plugin.Name] = start_mono;
-      plugin.Func(start);
+      RunPlugin(plugin, start);
     }
     if (daemon.ExitRequested()) break;
 

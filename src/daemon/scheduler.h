@@ -24,9 +24,15 @@ class SystemClock final : public Clock {
   void Sleep(std::chrono::nanoseconds d) override;
 };
 
+/// Runs the entry's Func with `start` under its failure policy: a failure is
+/// given to OnFailure and the call returns; without OnFailure, and for every
+/// failure in debug mode, it passes through.
+void RunPlugin(const Plugin& plugin, WallTime start);
+
 /// Walks the plugin table every loop until ExitRequested, running each enabled
-/// plugin whose interval has passed; a loop that overruns lengthens
-/// LoopInterval by one second. Exceptions from plugins pass through.
+/// plugin whose interval has passed through RunPlugin; a loop that overruns
+/// lengthens LoopInterval by one second. Failures that RunPlugin lets through
+/// pass through.
 void MainLoop(Daemon& daemon, Clock& clock);
 
 /// MainLoop as the body of the scheduler thread: a failure that escapes a

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "load/usage.h"
 #include "nbx/records.h"
 #include "store/records.h"
 
@@ -14,8 +15,8 @@ namespace zr::load {
 /// One sample of all kept users, keyed by uid.
 using ZrStatsMap = std::unordered_map<uint32_t, nbx::ZrUserStat>;
 
-/// Per uid, the samples taken since the last aggregation, in order.
-using LoadStatsMap = std::unordered_map<uint32_t, std::vector<store::LoadStats>>;
+/// Per uid, the samples taken since the last aggregation, folded in order.
+using LoadStatsMap = std::unordered_map<uint32_t, UsageSums>;
 
 /// Room reserved in advance for the rows of one aggregation; not a bound.
 inline constexpr size_t kPendingCapacity = 5000;
@@ -29,6 +30,7 @@ struct LoadState {
   /// Rows not saved yet, oldest first: those of the last aggregation and of
   /// every save that failed since the last one that succeeded.
   std::vector<store::LoadStats> PendingLoadStats;
+  /// A failure of a load step is logged once; set until a step succeeds.
   bool LoadErrorLogged = false;
   /// A failed save is logged once; set until a save succeeds.
   bool SaveErrorLogged = false;

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <string>
 
 #include "load/load_error.h"
@@ -15,26 +14,51 @@
 namespace zr::load {
 namespace {
 
-// The dropped samples (about ten megabytes at ten thousand users), the saved
-// rows and a replaced previous sample sit between chunks that stay alive, so
-// the allocator keeps their pages. Handing whole free pages back to the system
-// right after they are dropped keeps the resident size near what is live; the
-// heap walk costs well under a millisecond against a loop of seconds.
+// The dropped samples, the saved rows and a replaced previous sample sit
+// between chunks that stay alive, so the allocator keeps their pages. Handing
+// whole free pages back to the system right after they are dropped keeps the
+// resident size near what is live; the heap walk costs well under a
+// millisecond against a loop of seconds.
 void returnFreedMemory() { ::malloc_trim(0); }
+
+// A failure that repeats every loop is written once, and again only after a
+// success in between has cleared `logged`.
+void logOnce(bool& logged, std::string_view message) {
+  if (logged) return;
+  logged = true;
+  toolbelt::LogLine(message);
+}
 
 }  // namespace
 
 LoadStatistics::LoadStatistics(nbx::LimitsLibrary& library, store::Database& db, uint32_t min_uid)
     : library_(library), db_(db), min_uid_(min_uid) {}
 
-void LoadStatistics::Collect(WallTime start) {
-  RunUnderLoadStatsErrorHandler(state_, [&] { collect(start); });
+void LoadStatistics::LoadStatsErrorHandler(std::string_view message) {
+  logOnce(state_.LoadErrorLogged, message);
+  // Only the samples go: rows already aggregated carry finished minutes,
+  // which the next successful save still writes.
+  state_.InitStatsMap();
+  state_.PrevStats.reset();
 }
 
-void LoadStatistics::collect(WallTime start) {
+void LoadStatistics::SaveErrorHandler(std::string_view message) {
+  logOnce(state_.SaveErrorLogged, message);
+}
+
+void LoadStatistics::stepSucceeded() { state_.LoadErrorLogged = false; }
+
+void LoadStatistics::userFailed(std::string_view message) {
+  // Handled here so that the remaining users are still collected; in debug
+  // mode it ends the step like any other failure.
+  if (toolbelt::IsDebug()) throw LoadError(std::string(message));
+  LoadStatsErrorHandler(message);
+}
+
+void LoadStatistics::Collect(WallTime start) {
   ZrStatsResult sample = GetZrStats(library_, min_uid_);
   if (sample.error) throw LoadError("Failed to get ZR statistics: " + *sample.error);
-  state_.LoadErrorLogged = false;
+  stepSucceeded();
   if (!state_.PrevStats) {
     state_.PrevStats = std::move(sample.stats);
     return;
@@ -49,45 +73,43 @@ void LoadStatistics::collect(WallTime start) {
       if (it != state_.PrevStats->end()) prev = &it->second;
     }
     if (!LoadIsActive(uid, prev, cur)) continue;
-    const store::LoadStats rec = calculateZrUsage(time_us, prev, cur);
-    if (uid != 0 && verbose) toolbelt::VerboseLog("Load for ZrId", uid, "=", DumpLoadStats(rec));
-    std::vector<store::LoadStats>& list = state_.UsageSamples[uid];
-    if (list.capacity() == 0) list.reserve(samples_per_interval_);
-    list.push_back(rec);
+    const LoadResult<store::LoadStats> usage = calculate(time_us, prev, cur);
+    // The user keeps the all-zero record of a failed calculation; every
+    // later user of this run then finds no previous record.
+    if (usage.error) userFailed(*usage.error);
+    if (uid != 0 && verbose) {
+      toolbelt::VerboseLog("Load for ZrId", uid, "=", DumpLoadStats(usage.value));
+    }
+    state_.UsageSamples[uid].Add(usage.value);
   }
   state_.PrevStats = std::move(sample.stats);
   returnFreedMemory();
 }
 
-store::LoadStats LoadStatistics::calculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
-                                                  const nbx::ZrUserStat& cur) {
-  return RunUnderLoadStatsErrorHandler(state_, [&] {
-    if (prev != nullptr) {
-      CheckClock(prev->ZrusUsage.ZrNow, cur.ZrusUsage.ZrNow);
-      state_.LoadErrorLogged = false;
+LoadResult<store::LoadStats> LoadStatistics::calculate(int64_t time_us, const nbx::ZrUserStat* prev,
+                                                       const nbx::ZrUserStat& cur) {
+  if (prev != nullptr) {
+    if (toolbelt::Error clock = CheckClock(prev->ZrusUsage.ZrNow, cur.ZrusUsage.ZrNow)) {
+      return {{}, std::move(clock)};
     }
-    return CalculateZrUsage(time_us, prev, cur);
-  });
+    // A clock that advanced counts as a success, even if the division fails.
+    stepSucceeded();
+  }
+  return CalculateZrUsage(time_us, prev, cur);
 }
 
 void LoadStatistics::Aggregate(WallTime start, int64_t iterations) {
-  RunUnderLoadStatsErrorHandler(state_, [&] { aggregate(start, iterations); });
-}
-
-void LoadStatistics::aggregate(WallTime start, int64_t iterations) {
-  // Lists of the next interval get room for the expected number of samples.
-  samples_per_interval_ = static_cast<size_t>(std::clamp<int64_t>(iterations, 1, 64));
   const int64_t time_us = ToUnixMicros(start);
   const bool verbose = toolbelt::IsVerbose();
-  for (const auto& [uid, samples] : state_.UsageSamples) {
+  for (const auto& [uid, sums] : state_.UsageSamples) {
     store::LoadStats row;
     row.Uid = uid;
     row.Time = time_us;
-    const bool weighted = static_cast<int64_t>(samples.size()) == iterations;
+    const bool weighted = static_cast<int64_t>(sums.count) == iterations;
     if (weighted) {
-      WeightedAverage(row, samples);
-    } else {
-      Average(row, samples, iterations);
+      WeightedAverage(row, sums);
+    } else if (toolbelt::Error error = Average(row, sums, iterations)) {
+      throw LoadError(*error);
     }
     ValidateLoad(row);
     if (!KeepRow(row)) continue;
@@ -113,31 +135,32 @@ void LoadStatistics::Save(WallTime /*start*/) {
     store::InsertLoadStats(db_, state_.PendingLoadStats);
   } catch (const std::exception&) {
     // A lock held past the wait or a full disk: the rows stay for the next
-    // save, and the samples of the running minute are not disturbed.
-    if (toolbelt::IsDebug()) throw LoadError("Error writting LoadStats to database");
-    if (!state_.SaveErrorLogged) {
-      state_.SaveErrorLogged = true;
-      toolbelt::LogLine("Error writting LoadStats to database");
-    }
-    return;
+    // save (SaveErrorHandler leaves them and the samples alone).
+    throw LoadError("Error writting LoadStats to database");
   }
   state_.SaveErrorLogged = false;
-  state_.LoadErrorLogged = false;
+  stepSucceeded();
   state_.InitLoadStatsList();
   returnFreedMemory();
 }
 
 void LoadStatistics::Truncate(WallTime start, std::chrono::nanoseconds keep_stats) {
-  RunUnderLoadStatsErrorHandler(state_, [&] {
-    const int64_t cutoff =
-        ToUnixMicros(start - std::chrono::duration_cast<WallTime::duration>(keep_stats));
-    try {
-      store::DeleteLoadStatsUpTo(db_, cutoff);
-    } catch (const std::exception&) {
-      throw LoadError("Error deleting LoadStats from database");
-    }
-    state_.LoadErrorLogged = false;
-  });
+  const int64_t cutoff =
+      ToUnixMicros(start - std::chrono::duration_cast<WallTime::duration>(keep_stats));
+  try {
+    store::DeleteLoadStatsUpTo(db_, cutoff);
+  } catch (const std::exception&) {
+    throw LoadError("Error deleting LoadStats from database");
+  }
+  stepSucceeded();
+}
+
+void LoadStatistics::AddSampleForTesting(uint32_t uid, const store::LoadStats& sample) {
+  state_.UsageSamples[uid].Add(sample);
+}
+
+void LoadStatistics::QueueRowsForTesting(std::span<const store::LoadStats> rows) {
+  state_.PendingLoadStats.insert(state_.PendingLoadStats.end(), rows.begin(), rows.end());
 }
 
 }  // namespace zr::load

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "load/load_error.h"
 #include "nbx/validate.h"
 #include "toolbelt/verbose_log.h"
 
@@ -11,18 +10,19 @@ namespace {
 
 uint32_t low32(int64_t v) { return static_cast<uint32_t>(v); }
 
-// Faults and limits fold the same way in both averages.
-void foldCommon(store::LoadStats& row, const store::LoadStats& s) {
-  row.limits_changed = row.limits_changed || s.limits_changed;
-  row.nproc_changed = row.nproc_changed || s.nproc_changed;
-  row.CpuFault += s.CpuFault;
-  row.SwapFault += s.SwapFault;
-  row.MemFault += s.MemFault;
-  row.NprocFault += s.NprocFault;
-  row.CpuLimit = std::max(row.CpuLimit, s.CpuLimit);
-  row.SwapLimit = std::max(row.SwapLimit, s.SwapLimit);
-  row.MemLimit = std::max(row.MemLimit, s.MemLimit);
-  row.NprocLimit = std::max(row.NprocLimit, s.NprocLimit);
+// Faults, limits and flags fold the same way from a sample into the sums and
+// from the sums into the row.
+void foldCommon(store::LoadStats& to, const store::LoadStats& from) {
+  to.limits_changed = to.limits_changed || from.limits_changed;
+  to.nproc_changed = to.nproc_changed || from.nproc_changed;
+  to.CpuFault += from.CpuFault;
+  to.SwapFault += from.SwapFault;
+  to.MemFault += from.MemFault;
+  to.NprocFault += from.NprocFault;
+  to.CpuLimit = std::max(to.CpuLimit, from.CpuLimit);
+  to.SwapLimit = std::max(to.SwapLimit, from.SwapLimit);
+  to.MemLimit = std::max(to.MemLimit, from.MemLimit);
+  to.NprocLimit = std::max(to.NprocLimit, from.NprocLimit);
 }
 
 uint32_t truncated(double v) { return static_cast<uint32_t>(static_cast<int64_t>(v)); }
@@ -51,11 +51,10 @@ int64_t ToUnixMicros(WallTime t) {
 
 int64_t CheckDiff(int64_t cur, int64_t prev) { return cur > prev ? cur - prev : 0; }
 
-void CheckClock(uint64_t prev_now, uint64_t cur_now) {
-  if (prev_now >= cur_now) {
-    throw LoadError("Incorrect monotonic clock values: " + std::to_string(cur_now) +
-                    " <= " + std::to_string(prev_now));
-  }
+toolbelt::Error CheckClock(uint64_t prev_now, uint64_t cur_now) {
+  if (prev_now < cur_now) return std::nullopt;
+  return "Incorrect monotonic clock values: " + std::to_string(cur_now) +
+         " <= " + std::to_string(prev_now);
 }
 
 bool LoadIsActive(uint32_t uid, const nbx::ZrUserStat* prev, const nbx::ZrUserStat& cur) {
@@ -63,8 +62,8 @@ bool LoadIsActive(uint32_t uid, const nbx::ZrUserStat* prev, const nbx::ZrUserSt
   return prev != nullptr && nbx::StatChanged(*prev, cur);
 }
 
-store::LoadStats CalculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
-                                  const nbx::ZrUserStat& cur) {
+LoadResult<store::LoadStats> CalculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
+                                              const nbx::ZrUserStat& cur) {
   store::LoadStats rec;
   rec.Uid = cur.ZrUid;
   rec.Time = time_us;
@@ -73,7 +72,7 @@ store::LoadStats CalculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
   if (prev != nullptr) {
     const nbx::LibZRUsage& pu = prev->ZrusUsage;
     const nbx::LibZrSettings& pl = prev->ZrusLimits;
-    CheckClock(pu.ZrNow, cu.ZrNow);
+    if (toolbelt::Error clock = CheckClock(pu.ZrNow, cu.ZrNow)) return {{}, std::move(clock)};
     rec.limits_changed = pl.ZrCpu != cl.ZrCpu || pl.ZrNproc != cl.ZrNproc ||
                          pl.ZrSwap != cl.ZrSwap || pl.ZrMemoryPhy != cl.ZrMemoryPhy;
     rec.nproc_changed = pu.ZrNproc != cu.ZrNproc;
@@ -81,7 +80,9 @@ store::LoadStats CalculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
     // CPU time and the clock count the same unit, so delta / (duration / 100)
     // is percent of one processor.
     const auto divisor = static_cast<int64_t>(rec.duration / 100);
-    rec.Cpu = low32(CheckedDivide(CheckDiff(cu.ZrCpu, pu.ZrCpu), divisor));
+    const LoadResult<int64_t> cpu = CheckedDivide(CheckDiff(cu.ZrCpu, pu.ZrCpu), divisor);
+    if (cpu.error) return {{}, cpu.error};
+    rec.Cpu = low32(cpu.value);
     rec.CpuFault = low32(CheckDiff(cu.ZrCpuF, pu.ZrCpuF));
     rec.SwapFault = low32(CheckDiff(cu.ZrSwapF, pu.ZrSwapF));
     rec.MemFault = low32(CheckDiff(cu.ZrMemF, pu.ZrMemF));
@@ -95,7 +96,7 @@ store::LoadStats CalculateZrUsage(int64_t time_us, const nbx::ZrUserStat* prev,
   rec.Mem = low32(cu.ZrMem >> 10);
   rec.MemLimit = low32(cl.ZrMemoryPhy >> 10);
   ValidateLoad(rec);
-  return rec;
+  return {rec, std::nullopt};
 }
 
 void ValidateLoad(store::LoadStats& stat) {
@@ -107,50 +108,52 @@ void ValidateLoad(store::LoadStats& stat) {
              "nproc:", "nproc limit:", "nproc faults:");
 }
 
-void Average(store::LoadStats& row, std::span<const store::LoadStats> samples, int64_t iterations) {
+void UsageSums::Add(const store::LoadStats& s) {
+  ++count;
+  foldCommon(plain, s);
+  plain.Cpu += s.Cpu;
+  plain.Nproc += s.Nproc;
+  swap += s.Swap;
+  mem += s.Mem;
+  const auto weight = static_cast<double>(s.duration);
+  weights += weight;
+  for (size_t i = 0; i < kWeightedUsage.size(); ++i) weighted[i] += s.*kWeightedUsage[i] * weight;
+}
+
+UsageSums SumSamples(std::span<const store::LoadStats> samples) {
+  UsageSums sums;
+  for (const store::LoadStats& s : samples) sums.Add(s);
+  return sums;
+}
+
+toolbelt::Error Average(store::LoadStats& row, const UsageSums& sums, int64_t iterations) {
   toolbelt::VerboseLog("iterations:", iterations);
-  uint32_t cpu = 0;
-  uint32_t nproc = 0;
-  double swap = 0;
-  double mem = 0;
-  for (const store::LoadStats& s : samples) {
-    foldCommon(row, s);
-    cpu += s.Cpu;
-    nproc += s.Nproc;
-    swap += s.Swap;
-    mem += s.Mem;
-  }
+  foldCommon(row, sums.plain);
   // The expected count, not the number of samples: skipped runs count as zero.
   const auto divisor = static_cast<uint32_t>(iterations);
-  row.Cpu = CheckedDivide(cpu, divisor);
-  row.Nproc = CheckedDivide(nproc, divisor);
-  row.Swap = truncated(swap / static_cast<double>(iterations));
-  row.Mem = truncated(mem / static_cast<double>(iterations));
+  const LoadResult<uint32_t> cpu = CheckedDivide(sums.plain.Cpu, divisor);
+  if (cpu.error) return cpu.error;
+  row.Cpu = cpu.value;
+  row.Nproc = sums.plain.Nproc / divisor;
+  row.Swap = truncated(sums.swap / static_cast<double>(iterations));
+  row.Mem = truncated(sums.mem / static_cast<double>(iterations));
+  return std::nullopt;
+}
+
+toolbelt::Error Average(store::LoadStats& row, std::span<const store::LoadStats> samples,
+                        int64_t iterations) {
+  return Average(row, SumSamples(samples), iterations);
+}
+
+void WeightedAverage(store::LoadStats& row, const UsageSums& sums) {
+  foldCommon(row, sums.plain);
+  for (size_t i = 0; i < kWeightedUsage.size(); ++i) {
+    row.*kWeightedUsage[i] = sums.weights == 0 ? 0 : truncated(sums.weighted[i] / sums.weights);
+  }
 }
 
 void WeightedAverage(store::LoadStats& row, std::span<const store::LoadStats> samples) {
-  double weights = 0;
-  double cpu = 0;
-  double swap = 0;
-  double mem = 0;
-  double nproc = 0;
-  for (const store::LoadStats& s : samples) {
-    foldCommon(row, s);
-    const auto weight = static_cast<double>(s.duration);
-    weights += weight;
-    cpu += s.Cpu * weight;
-    swap += s.Swap * weight;
-    mem += s.Mem * weight;
-    nproc += s.Nproc * weight;
-  }
-  if (weights == 0) {
-    row.Cpu = row.Swap = row.Mem = row.Nproc = 0;
-    return;
-  }
-  row.Cpu = truncated(cpu / weights);
-  row.Swap = truncated(swap / weights);
-  row.Mem = truncated(mem / weights);
-  row.Nproc = truncated(nproc / weights);
+  WeightedAverage(row, SumSamples(samples));
 }
 
 bool HasLoad(const store::LoadStats& row) {

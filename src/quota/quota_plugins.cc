@@ -45,6 +45,25 @@ std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, 
   return std::move(parsed.rows);
 }
 
+// A failure repeated run after run is written once, and again only after the
+// step has succeeded in between (which clears `logged`).
+void logOnce(bool& logged, std::string_view message) {
+  if (logged) return;
+  logged = true;
+  toolbelt::LogLine(message);
+}
+
+// Deletes the rows at or before `cutoff` with `remove`; a failure of the
+// database leaves as `message`.
+void deleteUpTo(void (*remove)(store::Database&, int64_t), store::Database& db, int64_t cutoff,
+                const char* message) {
+  try {
+    remove(db, cutoff);
+  } catch (const std::exception&) {
+    throw std::runtime_error(message);
+  }
+}
+
 }  // namespace
 
 QuotaPlugins::QuotaPlugins(store::Database& db, std::string repquota_path, uint32_t min_uid,
@@ -65,25 +84,18 @@ void QuotaPlugins::InitQuotaList() {
   group_list_.reserve(kListCapacity);
 }
 
-// Runs `body`; a failure is logged, the quota plugins are disabled and false
-// returned (in debug mode it passes through).
-template <class Body>
-bool QuotaPlugins::QuotaErrorHandler(Body&& body) {
-  try {
-    std::forward<Body>(body)();
-    return true;
-  } catch (const std::exception& e) {
-    // In debug mode the failure ends the daemon with its message.
-    if (toolbelt::IsDebug()) throw;
-    toolbelt::LogLine(e.what());
-    // No run follows once the plugins are disabled: rows kept from failed
-    // writes get one last try.
-    writeBeforeDisabling(user_list_, "UserQuota");
-    writeBeforeDisabling(group_list_, "GroupQuota");
-    InitQuotaList();
-    disable_quota_plugins_();
-    return false;
-  }
+void QuotaPlugins::QuotaErrorHandler(std::string_view message) {
+  toolbelt::LogLine(message);
+  // No run follows once the plugins are disabled: rows kept from failed
+  // writes get one last try.
+  writeBeforeDisabling(user_list_, "UserQuota");
+  writeBeforeDisabling(group_list_, "GroupQuota");
+  InitQuotaList();
+  disable_quota_plugins_();
+}
+
+void QuotaPlugins::TruncateErrorHandler(std::string_view message) {
+  logOnce(truncate_logged_, message);
 }
 
 template <class Row>
@@ -96,12 +108,11 @@ void QuotaPlugins::writeKept(std::vector<Row>& list, std::chrono::system_clock::
   try {
     insertRows(db_, list);
   } catch (const std::exception&) {
+    // The rows wait for the next run, which the failure does not stop; in
+    // debug mode it still ends the daemon, like every plugin failure.
     const std::string message = std::string("Error writting ") + record + " to database";
     if (toolbelt::IsDebug()) throw std::runtime_error(message);
-    if (!error_logged) {
-      error_logged = true;
-      toolbelt::LogLine(message);
-    }
+    logOnce(error_logged, message);
     return;
   }
   error_logged = false;
@@ -122,69 +133,41 @@ void QuotaPlugins::writeBeforeDisabling(std::vector<Row>& list, const char* reco
   list.clear();
 }
 
-void QuotaPlugins::RunUser(std::chrono::system_clock::time_point start) {
-  std::vector<QuotaLine> lines;
-  if (!QuotaErrorHandler([&] {
-        lines = readRepquota(repquota_path_, QuotaKind::kUser, min_uid_, repquota_time_limit_);
-      })) {
-    return;
-  }
+template <class Row>
+void QuotaPlugins::snapshot(QuotaKind kind, uint32_t min_id, uint32_t Row::*id,
+                            std::vector<Row>& list, const char* record, bool& write_logged,
+                            std::chrono::system_clock::time_point start) {
+  const std::vector<QuotaLine> lines =
+      readRepquota(repquota_path_, kind, min_id, repquota_time_limit_);
   const int64_t time = unixMicros(start);
   for (const QuotaLine& line : lines) {
-    store::UserQuota row;
+    Row row;
     static_cast<store::QuotaFields&>(row) = line.fields;
     row.Time = time;
-    row.Uid = line.id;
-    user_list_.push_back(row);
+    row.*id = line.id;
+    list.push_back(row);
   }
-  writeKept(user_list_, start, "UserQuota", user_write_logged_);
+  writeKept(list, start, record, write_logged);
+}
+
+void QuotaPlugins::RunUser(std::chrono::system_clock::time_point start) {
+  snapshot(QuotaKind::kUser, min_uid_, &store::UserQuota::Uid, user_list_, "UserQuota",
+           user_write_logged_, start);
 }
 
 void QuotaPlugins::RunGroup(std::chrono::system_clock::time_point start) {
   // Groups below 1000 are system groups whatever the minimum uid says.
   constexpr uint32_t kMinGid = 1000;
-  std::vector<QuotaLine> lines;
-  if (!QuotaErrorHandler([&] {
-        lines = readRepquota(repquota_path_, QuotaKind::kGroup, kMinGid, repquota_time_limit_);
-      })) {
-    return;
-  }
-  const int64_t time = unixMicros(start);
-  for (const QuotaLine& line : lines) {
-    store::GroupQuota row;
-    static_cast<store::QuotaFields&>(row) = line.fields;
-    row.Time = time;
-    row.Gid = line.id;
-    group_list_.push_back(row);
-  }
-  writeKept(group_list_, start, "GroupQuota", group_write_logged_);
+  snapshot(QuotaKind::kGroup, kMinGid, &store::GroupQuota::Gid, group_list_, "GroupQuota",
+           group_write_logged_, start);
 }
 
 void QuotaPlugins::Truncate(std::chrono::system_clock::time_point start,
                             std::chrono::nanoseconds keep_stats) {
-  // A delete that fails (a lock held past the wait) is tried again at the
-  // next run; it disables nothing.
   const int64_t cutoff = unixMicros(start - keep_stats);
-  const char* message = nullptr;
-  try {
-    store::DeleteUserQuotaUpTo(db_, cutoff);
-    try {
-      store::DeleteGroupQuotaUpTo(db_, cutoff);
-    } catch (const std::exception&) {
-      message = "Error deleting GroupQuota from database";
-    }
-  } catch (const std::exception&) {
-    message = "Error deleting UserQuota from database";
-  }
-  if (message == nullptr) {
-    truncate_logged_ = false;
-    return;
-  }
-  if (toolbelt::IsDebug()) throw std::runtime_error(message);
-  if (!truncate_logged_) {
-    truncate_logged_ = true;
-    toolbelt::LogLine(message);
-  }
+  deleteUpTo(store::DeleteUserQuotaUpTo, db_, cutoff, "Error deleting UserQuota from database");
+  deleteUpTo(store::DeleteGroupQuotaUpTo, db_, cutoff, "Error deleting GroupQuota from database");
+  truncate_logged_ = false;
 }
 
 }  // namespace zr::quota

@@ -1,13 +1,11 @@
 #include "vacuum/vacuum.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "toolbelt/flags.h"
 #include "toolbelt/log.h"
+#include "toolbelt/number.h"
 #include "toolbelt/subprocess.h"
 
 namespace zr::vacuum {
@@ -23,18 +21,11 @@ std::string_view trimSpace(std::string_view s) {
 // Reads the whole text as a signed 64-bit decimal with an optional sign;
 // returns the parse error's text on failure, empty on success.
 std::string parseInt64(std::string_view text, int64_t& value) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const char* const last = digits.data() + digits.size();
-  const auto [end, ec] = std::from_chars(digits.data(), last, value);
-  if (ec == std::errc::result_out_of_range) {
-    return "parsing \"" + std::string(text) + "\": value out of range";
-  }
-  const bool sign_twice = digits.size() < text.size() && digits.starts_with('-');
-  if (digits.empty() || ec != std::errc() || end != last || sign_twice) {
-    return "parsing \"" + std::string(text) + "\": invalid syntax";
-  }
-  return {};
+  const toolbelt::IntegerError error = toolbelt::ParseInteger(text, value);
+  if (error == toolbelt::IntegerError::kNone) return {};
+  const char* reason =
+      error == toolbelt::IntegerError::kRange ? "value out of range" : "invalid syntax";
+  return "parsing \"" + std::string(text) + "\": " + reason;
 }
 
 // The shell's arguments for one statement: the lock wait first, so that a
@@ -64,18 +55,12 @@ void VacuumDB(const std::string& sqlite3_path, const std::string& db_path,
   }
 }
 
-void RunVacuumPlugin(const std::string& sqlite3_path, const std::string& db_path,
-                     int64_t max_unused_db_pages, toolbelt::TimeLimit time_limit) {
-  try {
-    VacuumDB(sqlite3_path, db_path, max_unused_db_pages, time_limit);
-  } catch (const std::exception& e) {
-    // A compaction is an optimisation: a shell that is missing, a lock held
-    // by a report or a disk without room for the copy must not stop the
-    // collection (under a service manager's restart, every start would fail
-    // again at its first loop).
-    if (toolbelt::IsDebug()) throw;
-    toolbelt::LogLine(e.what());
-  }
+void VacuumErrorHandler(std::string_view message) {
+  // A compaction is an optimisation: a shell that is missing, a lock held by
+  // a report or a disk without room for the copy must not stop the
+  // collection (under a service manager's restart, every start would fail
+  // again at its first loop).
+  toolbelt::LogLine(message);
 }
 
 }  // namespace zr::vacuum

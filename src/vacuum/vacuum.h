@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "toolbelt/subprocess.h"
 
@@ -23,11 +24,9 @@ inline constexpr int kShellBusyTimeoutMs = 5000;
 void VacuumDB(const std::string& sqlite3_path, const std::string& db_path,
               int64_t max_unused_db_pages, toolbelt::TimeLimit time_limit = kVacuumTimeLimit);
 
-/// VacuumDB as the daemon's plugin: a failure becomes one log line and the
-/// daemon goes on (the next attempt is at the plugin's next due time). In
-/// debug mode the failure passes through.
-void RunVacuumPlugin(const std::string& sqlite3_path, const std::string& db_path,
-                     int64_t max_unused_db_pages,
-                     toolbelt::TimeLimit time_limit = kVacuumTimeLimit);
+/// The failure handler of VacuumDB as the daemon's plugin: one log line with
+/// `message`; the daemon goes on and the next attempt is at the plugin's next
+/// due time.
+void VacuumErrorHandler(std::string_view message);
 
 }  // namespace zr::vacuum

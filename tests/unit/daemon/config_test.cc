@@ -16,6 +16,7 @@
 
 #include "daemon/daemon.h"
 #include "toolbelt/flags.h"
+#include "toolbelt/number.h"
 #include "unit/daemon/log_lines.h"
 
 namespace zr::daemon {
@@ -49,7 +50,7 @@ TEST(ConfigParse, UnsignedAcceptsDigitsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.text + "'");
-    EXPECT_EQ(ParseUnsigned(c.text), c.want);
+    EXPECT_EQ(toolbelt::ParseIntegerText<uint64_t>(c.text), c.want);
   }
 }
 
@@ -74,7 +75,7 @@ TEST(ConfigParse, SignedTakesAnOptionalSign) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.text + "'");
-    EXPECT_EQ(ParseSigned(c.text), c.want);
+    EXPECT_EQ(toolbelt::ParseIntegerText<int64_t>(c.text), c.want);
   }
 }
 

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/entry.h"
+#include "daemon/plugin_table.h"
+#include "store/database.h"
 #include "toolbelt/flags.h"
 #include "unit/daemon/log_lines.h"
 
@@ -41,13 +46,61 @@ TEST(PluginTable, BoundFuncsLandInTheirEntries) {
   auto record = [&ran](std::string name) {
     return [&ran, name](WallTime) { ran.push_back(name); };
   };
-  daemon.BindPluginFuncs({record("collect"), record("aggregate"), record("save"),
-                          record("truncate_load"), record("user_quota"), record("group_quota"),
-                          record("truncate_quota"), record("vacuum")});
+  // Bound in reverse table order: each lands in the entry of its name.
+  const std::pair<const char*, const char*> bindings[] = {
+      {kVacuumDbPlugin, "vacuum"},
+      {kTruncateQuotaStatsPlugin, "truncate_quota"},
+      {kGroupQuotaPlugin, "group_quota"},
+      {kUserQuotaPlugin, "user_quota"},
+      {kTruncateZrUsagesPlugin, "truncate_load"},
+      {kSaveZrUsagesPlugin, "save"},
+      {kAggregateZrUsagesPlugin, "aggregate"},
+      {kCollectZrUsagesPlugin, "collect"},
+  };
+  for (const auto& [name, label] : bindings) daemon.BindPlugin({name, record(label), nullptr});
   for (const Plugin& p : daemon.Plugins()) p.Func(WallTime());
   EXPECT_EQ(ran,
             (std::vector<std::string>{"collect", "aggregate", "save", "truncate_load", "user_quota",
                                       "group_quota", "truncate_quota", "vacuum"}));
+}
+
+TEST(PluginTableDeathTest, BindingAnUnknownNameAborts) {
+  Daemon daemon;
+  EXPECT_EXIT(daemon.BindPlugin({"NinthPlugin", [](WallTime) {}, nullptr}),
+              ::testing::ExitedWithCode(2), "Incorrect plugin name: NinthPlugin");
+}
+
+TEST(PluginWiring, EveryEntryGetsItsWorkAndFailureHandler) {
+  Daemon daemon;
+  daemon.SetDatabase(std::make_unique<store::Database>(":memory:", true));
+  std::vector<std::string> bound;
+  for (const PluginSteps& steps : MakePluginSteps(daemon)) {
+    SCOPED_TRACE(std::string(steps.name));
+    bound.emplace_back(steps.name);
+    EXPECT_TRUE(steps.run);
+    EXPECT_TRUE(steps.on_failure);
+  }
+  std::vector<std::string> table;
+  for (const Plugin& p : daemon.Plugins()) table.push_back(p.Name);
+  std::sort(bound.begin(), bound.end());
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(bound, table);
+}
+
+TEST(PluginWiring, AFailedQuotaRunDisablesTheThreeQuotaPlugins) {
+  Daemon daemon;
+  daemon.SetDatabase(std::make_unique<store::Database>(":memory:", true));
+  for (PluginSteps& steps : MakePluginSteps(daemon)) daemon.BindPlugin(std::move(steps));
+  ::testing::internal::CaptureStderr();
+  for (const Plugin& p : daemon.Plugins()) {
+    if (p.Name == kGroupQuotaPlugin)
+      p.OnFailure("Error: cannot parse output of /usr/sbin/repquota");
+  }
+  const auto lines = testing::WithoutPrefix(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(lines, std::vector<std::string>{"Error: cannot parse output of /usr/sbin/repquota"});
+  EXPECT_EQ(daemon.DisabledPlugins(),
+            (std::vector<std::string>{"UserQuotaPlugin", "GroupQuotaPlugin",
+                                      "TruncateQuotaStatsPlugin"}));
 }
 
 TEST(CalculateIterations, FollowsTheLoopInterval) {

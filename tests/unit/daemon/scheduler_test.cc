@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -247,6 +248,32 @@ TEST_F(SchedulerTest, OverrunLinesShowTheLongerIntervalAndTheNegativePause) {
                        "MainLoop exit requested",
                        "MainLoop end",
                    }));
+}
+
+TEST_F(SchedulerTest, AFailureGoesToItsEntrysHandlerAndTheWalkGoesOn) {
+  std::vector<std::string> handled;
+  for (Plugin& p : daemon_.Plugins()) {
+    p.OnFailure = [&handled, name = p.Name](std::string_view message) {
+      handled.push_back(name + ": " + std::string(message));
+    };
+  }
+  RunLoops(1, {{"SaveZrUsagesPlugin", [] { throw std::runtime_error("disk full"); }}});
+  EXPECT_EQ(handled, std::vector<std::string>{"SaveZrUsagesPlugin: disk full"});
+  EXPECT_EQ(LoopsOf("VacuumDbPlugin"), std::vector<int>{0});
+}
+
+TEST(SchedulerDeathTest, InDebugModeAHandledFailureStillAborts) {
+  Daemon daemon;
+  daemon.SetLoopInterval(seconds(5));
+  daemon.Plugins()[0].Func = [](WallTime) { throw std::runtime_error("collector went wrong"); };
+  daemon.Plugins()[0].OnFailure = [](std::string_view) {};
+  SystemClock clock;
+  EXPECT_EXIT(
+      {
+        toolbelt::SetDebugFlags({.debug = true, .verbose = false});
+        RunScheduler(daemon, clock);
+      },
+      ::testing::ExitedWithCode(2), "collector went wrong");
 }
 
 TEST(SchedulerDeathTest, FailureEscapingAPluginAbortsWithStatusTwo) {

@@ -49,7 +49,7 @@ TEST(CalculateZrUsage, WithoutPreviousRecordOnlyCurrentFigures) {
   want.MemLimit = 1024;
   want.Swap = 2;  // 2048 bytes
   want.SwapLimit = 2048;
-  EXPECT_EQ(CalculateZrUsage(42, nullptr, cur), want);
+  EXPECT_EQ(CalculateZrUsage(42, nullptr, cur).value, want);
 }
 
 TEST(CalculateZrUsage, DifferencesOverTheElapsedClock) {
@@ -65,7 +65,7 @@ TEST(CalculateZrUsage, DifferencesOverTheElapsedClock) {
   cur.ZrusUsage.ZrMemF = 2;
   cur.ZrusUsage.ZrNprocF = int64_t{1} << 33 | 4;  // low 32 bits kept
   cur.ZrusUsage.ZrNproc = 2;
-  const LoadStats got = CalculateZrUsage(7, &prev, cur);
+  const LoadStats got = CalculateZrUsage(7, &prev, cur).value;
   EXPECT_EQ(got.Cpu, 50u);
   EXPECT_EQ(got.duration, 5'000'000u);
   EXPECT_EQ(got.CpuFault, 1u);
@@ -78,7 +78,7 @@ TEST(CalculateZrUsage, DifferencesOverTheElapsedClock) {
   cur.ZrusUsage.ZrCpu = 0;  // CPU counter went down
   cur.ZrusUsage.ZrNproc = 3;
   cur.ZrusLimits.ZrMemoryPhy = 4096;
-  const LoadStats moved = CalculateZrUsage(7, &prev, cur);
+  const LoadStats moved = CalculateZrUsage(7, &prev, cur).value;
   EXPECT_EQ(moved.Cpu, 0u);
   EXPECT_TRUE(moved.limits_changed);
   EXPECT_TRUE(moved.nproc_changed);
@@ -101,15 +101,15 @@ TEST(CalculateZrUsage, ClockChecks) {
     SCOPED_TRACE(c.name);
     const nbx::ZrUserStat prev = rec(c.prev_now, 40);
     const nbx::ZrUserStat cur = rec(c.cur_now, 100);
+    const LoadResult<LoadStats> got = CalculateZrUsage(0, &prev, cur);
     if (c.error.empty()) {
-      EXPECT_EQ(CalculateZrUsage(0, &prev, cur).Cpu, c.cpu);
+      EXPECT_EQ(got.value.Cpu, c.cpu);
       continue;
     }
-    try {
-      CalculateZrUsage(0, &prev, cur);
+    if (!got.error) {
       ADD_FAILURE() << "no failure";
-    } catch (const LoadError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
+    } else {
+      EXPECT_EQ(*got.error, c.error);
     }
   }
 }
@@ -185,7 +185,7 @@ TEST(Averages, WeightedByDurationVersusPlain) {
   WeightedAverage(weighted, samples);
   EXPECT_EQ(weighted.Cpu, 32u);  // 130 / 4 = 32.5
   LoadStats plain;
-  Average(plain, samples, 2);
+  EXPECT_FALSE(Average(plain, samples, 2));
   EXPECT_EQ(plain.Cpu, 25u);
 }
 
@@ -201,10 +201,42 @@ TEST(Averages, PlainAverageDividesByTheExpectedCount) {
     std::vector<LoadStats> samples(c.samples, sample(50, 5'000'000));
     for (LoadStats& s : samples) s.Mem = 1000;
     LoadStats row;
-    Average(row, samples, 12);
+    EXPECT_FALSE(Average(row, samples, 12));
     EXPECT_EQ(row.Cpu, c.want);
     EXPECT_EQ(row.Mem, static_cast<uint32_t>(1000 * c.samples / 12));
   }
+}
+
+TEST(Averages, PlainSumsWrapAtThirtyTwoBits) {
+  std::vector<LoadStats> samples = {sample(UINT32_MAX, 5), sample(5, 5)};
+  samples[0].Nproc = UINT32_MAX;
+  samples[1].Nproc = 3;
+  LoadStats row;
+  EXPECT_FALSE(Average(row, samples, 2));
+  EXPECT_EQ(row.Cpu, 2u);  // (2^32 - 1 + 5) mod 2^32 = 4, over 2
+  EXPECT_EQ(row.Nproc, 1u);
+}
+
+TEST(Averages, SamplesFoldedOneByOneGiveTheAveragesOfTheList) {
+  std::vector<LoadStats> samples = {sample(10, 1), sample(40, 3), sample(7, 0)};
+  samples[1].Mem = 1000;
+  samples[2].Swap = 333;
+  samples[2].MemFault = 2;
+  UsageSums sums;
+  for (const LoadStats& s : samples) sums.Add(s);
+  EXPECT_EQ(sums.count, 3u);
+  for (const int64_t iterations : {3, 12}) {
+    SCOPED_TRACE(iterations);
+    LoadStats from_sums, from_list;
+    EXPECT_FALSE(Average(from_sums, sums, iterations));
+    EXPECT_FALSE(Average(from_list, samples, iterations));
+    EXPECT_EQ(from_sums, from_list);
+  }
+  LoadStats weighted;
+  WeightedAverage(weighted, sums);
+  EXPECT_EQ(weighted.Cpu, 32u);  // 130 / 4; the sample of duration 0 adds no weight
+  EXPECT_EQ(weighted.Mem, 750u);
+  EXPECT_EQ(weighted.MemFault, 2u);
 }
 
 TEST(Averages, FaultsSumLimitsTakeTheLargestFlagsStick) {
@@ -226,7 +258,7 @@ TEST(Averages, FaultsSumLimitsTakeTheLargestFlagsStick) {
     if (weighted) {
       WeightedAverage(row, samples);
     } else {
-      Average(row, samples, 3);
+      EXPECT_FALSE(Average(row, samples, 3));
     }
     EXPECT_EQ(row.CpuLimit, 300u);
     EXPECT_EQ(row.MemLimit, 5u);
@@ -244,11 +276,11 @@ TEST(Averages, ZeroWeightsGiveZeroAndZeroIterationsFail) {
   WeightedAverage(row, first);
   EXPECT_EQ(row.Cpu, 0u);
   LoadStats plain;
-  try {
-    Average(plain, first, int64_t{1} << 32);  // low 32 bits are 0
+  const toolbelt::Error error = Average(plain, first, int64_t{1} << 32);  // low 32 bits are 0
+  if (!error) {
     ADD_FAILURE() << "no failure";
-  } catch (const LoadError& e) {
-    EXPECT_EQ(std::string(e.what()), "runtime error: integer divide by zero");
+  } else {
+    EXPECT_EQ(*error, "runtime error: integer divide by zero");
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "store/database.h"
 #include "support/temp_dir.h"
+#include "toolbelt/failure_policy.h"
 #include "toolbelt/flags.h"
 
 namespace zr::quota {
@@ -26,6 +27,10 @@ const std::string kUserHeader =
 const std::string kGroupHeader =
     "Group,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,BlockGrace,FileUsed,"
     "FileSoftLimit,FileHardLimit,FileGrace";
+
+// What the fixture's disabling callback appends, once per call.
+const std::vector<std::string> kQuotaPluginNames = {"UserQuotaPlugin", "GroupQuotaPlugin",
+                                                    "TruncateQuotaStatsPlugin"};
 
 struct StoredRow {
   uint32_t id;
@@ -77,9 +82,24 @@ class QuotaPluginsTest : public ::testing::Test {
     return QuotaPlugins(
         db_, tool_path, min_uid,
         [this] {
-          for (const std::string& name : QuotaPluginNames()) disabled_.push_back(name);
+          for (const std::string& name : kQuotaPluginNames) disabled_.push_back(name);
         },
         time_limit);
+  }
+
+  // The plugins as the daemon runs them, each under its failure handler.
+  static void runUser(QuotaPlugins& p, system_clock::time_point start) {
+    toolbelt::RunUnderFailurePolicy([&] { p.RunUser(start); },
+                                    [&](std::string_view m) { p.QuotaErrorHandler(m); });
+  }
+  static void runGroup(QuotaPlugins& p, system_clock::time_point start) {
+    toolbelt::RunUnderFailurePolicy([&] { p.RunGroup(start); },
+                                    [&](std::string_view m) { p.QuotaErrorHandler(m); });
+  }
+  static void truncate(QuotaPlugins& p, system_clock::time_point start,
+                       std::chrono::nanoseconds keep) {
+    toolbelt::RunUnderFailurePolicy([&] { p.Truncate(start, keep); },
+                                    [&](std::string_view m) { p.TruncateErrorHandler(m); });
   }
 
   std::vector<StoredRow> rows(const std::string& table) {
@@ -130,7 +150,7 @@ TEST_F(QuotaPluginsTest, UserRunStoresKeptLines) {
                         "\n#0,ok,ok,1,10,20,0,3,4,5,0\n#500,ok,ok,1,10,20,0,3,4,5,0\n"
                         "#1000,ok,ok,7,10,20,0,3,4,5,0\n\n#1001,OK,ok,8,10,20,-1,3,4,5,86400\n"));
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart);
+  runUser(p, kStart);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(test::ReadFileText(dir_.Path("args")), "-puvn\n-O\ncsv\n/\n");
   EXPECT_EQ(rows("user_quota"),
@@ -143,7 +163,7 @@ TEST_F(QuotaPluginsTest, UserRunStoresKeptLines) {
 
 TEST_F(QuotaPluginsTest, MinUidZeroKeepsRoot) {
   auto p = plugins(tool(kUserHeader + "\n#0,ok,ok,1,10,20,0,3,4,5,0\n"), 0);
-  p.RunUser(kStart);
+  runUser(p, kStart);
   EXPECT_EQ(rows("user_quota"),
             (std::vector<StoredRow>{stored(0, kStartMicros, true, true, 1, 0, 0)}));
 }
@@ -152,7 +172,7 @@ TEST_F(QuotaPluginsTest, GroupRunUsesFixedBound) {
   // A minimum uid of 0 does not let system groups through.
   auto p = plugins(
       tool(kGroupHeader + "\n#999,ok,ok,1,10,20,0,3,4,5,0\n#1000,ok,hard,2,10,20,0,3,4,5,-7\n"), 0);
-  p.RunGroup(kStart);
+  runGroup(p, kStart);
   EXPECT_EQ(test::ReadFileText(dir_.Path("args")), "-pgvn\n-O\ncsv\n/\n");
   EXPECT_EQ(rows("group_quota"),
             (std::vector<StoredRow>{stored(1000, kStartMicros, true, false, 2, 0, -7)}));
@@ -162,7 +182,7 @@ TEST_F(QuotaPluginsTest, GroupRunUsesFixedBound) {
 
 TEST_F(QuotaPluginsTest, HeaderOnlyWritesNothing) {
   auto p = plugins(tool(kUserHeader + "\n"));
-  p.RunUser(kStart);
+  runUser(p, kStart);
   EXPECT_EQ(count("user_quota"), 0);
   EXPECT_TRUE(disabled_.empty());
 }
@@ -194,9 +214,9 @@ TEST_F(QuotaPluginsTest, FailuresAreLoggedOnceAndDisableTheQuotaPlugins) {
     disabled_.clear();
     auto p = plugins(tool(c.output, c.exit_code));
     ::testing::internal::CaptureStderr();
-    c.group ? p.RunGroup(kStart) : p.RunUser(kStart);
+    c.group ? runGroup(p, kStart) : runUser(p, kStart);
     expectOneLogLine(::testing::internal::GetCapturedStderr(), c.want_message);
-    EXPECT_EQ(disabled_, QuotaPluginNames());
+    EXPECT_EQ(disabled_, kQuotaPluginNames);
     EXPECT_EQ(count("user_quota"), 0);
     EXPECT_EQ(count("group_quota"), 0);
     EXPECT_TRUE(p.UserQuotaList().empty());
@@ -207,11 +227,11 @@ TEST_F(QuotaPluginsTest, FailuresAreLoggedOnceAndDisableTheQuotaPlugins) {
 TEST_F(QuotaPluginsTest, MissingToolNamesTheStartError) {
   auto p = plugins(dir_.Path("no-such-repquota"));
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart);
+  runUser(p, kStart);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" Error: cannot parse output of /usr/sbin/repquota "), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(disabled_, QuotaPluginNames());
+  EXPECT_EQ(disabled_, kQuotaPluginNames);
 }
 
 TEST_F(QuotaPluginsTest, DebugModeLetsTheFailureThrough) {
@@ -219,7 +239,7 @@ TEST_F(QuotaPluginsTest, DebugModeLetsTheFailureThrough) {
   auto p = plugins(tool("garbage\n"));
   ::testing::internal::CaptureStderr();
   try {
-    p.RunUser(kStart);
+    runUser(p, kStart);
     ADD_FAILURE() << "failure was caught";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Error: cannot parse output of /usr/sbin/repquota");
@@ -233,12 +253,12 @@ TEST_F(QuotaPluginsTest, HangingToolIsKilledAtItsTimeLimit) {
                    std::chrono::milliseconds(300));
   const auto started = std::chrono::steady_clock::now();
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart);
+  runUser(p, kStart);
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error: cannot parse output of /usr/sbin/repquota killed after the time limit "
                    "of 300ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(disabled_, QuotaPluginNames());
+  EXPECT_EQ(disabled_, kQuotaPluginNames);
 }
 
 TEST_F(QuotaPluginsTest, FailedWritesKeepTheirRowsForTheNextRun) {
@@ -246,8 +266,8 @@ TEST_F(QuotaPluginsTest, FailedWritesKeepTheirRowsForTheNextRun) {
   auto p = plugins(tool(kGroupHeader + line));
   db_.sql().exec("ALTER TABLE group_quota RENAME TO unreachable");
   ::testing::internal::CaptureStderr();
-  p.RunGroup(kStart);
-  p.RunGroup(kStart + std::chrono::minutes(5));
+  runGroup(p, kStart);
+  runGroup(p, kStart + std::chrono::minutes(5));
   // Logged once for the streak; nothing disabled, both runs' rows kept.
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error writting GroupQuota to database");
@@ -256,7 +276,7 @@ TEST_F(QuotaPluginsTest, FailedWritesKeepTheirRowsForTheNextRun) {
 
   db_.sql().exec("ALTER TABLE unreachable RENAME TO group_quota");
   ::testing::internal::CaptureStderr();
-  p.RunGroup(kStart + std::chrono::minutes(10));
+  runGroup(p, kStart + std::chrono::minutes(10));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const int64_t five_min = int64_t{300} * 1'000'000;
   EXPECT_EQ(
@@ -269,7 +289,7 @@ TEST_F(QuotaPluginsTest, FailedWritesKeepTheirRowsForTheNextRun) {
   // A new streak is logged again.
   db_.sql().exec("DROP TABLE group_quota");
   ::testing::internal::CaptureStderr();
-  p.RunGroup(kStart + std::chrono::minutes(15));
+  runGroup(p, kStart + std::chrono::minutes(15));
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error writting GroupQuota to database");
 }
@@ -279,14 +299,14 @@ TEST_F(QuotaPluginsTest, UnsavedRowsAreKeptForAtMostADay) {
       tool(kUserHeader + "\n#1000,ok,ok,1,10,20,0,3,4,5,0\n#1001,ok,ok,1,10,20,0,3,4,5,0\n"));
   db_.sql().exec("ALTER TABLE user_quota RENAME TO unreachable");
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart);
-  p.RunUser(kStart + std::chrono::hours(12));
+  runUser(p, kStart);
+  runUser(p, kStart + std::chrono::hours(12));
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(p.UserQuotaList().size(), 4u);
   // A day after the first run its two rows go, with one line.
   db_.sql().exec("ALTER TABLE unreachable RENAME TO user_quota");
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart + std::chrono::hours(24));
+  runUser(p, kStart + std::chrono::hours(24));
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Dropped 2 unsaved UserQuota rows older than 24h");
   EXPECT_EQ(count("user_quota"), 4);
@@ -299,15 +319,15 @@ TEST_F(QuotaPluginsTest, ToolFailureGivesKeptRowsOneLastWrite) {
   auto p = plugins(tool(good));
   db_.sql().exec("ALTER TABLE user_quota RENAME TO unreachable");
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart);
+  runUser(p, kStart);
   ::testing::internal::GetCapturedStderr();
   db_.sql().exec("ALTER TABLE unreachable RENAME TO user_quota");
   tool("garbage\n");
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart + std::chrono::minutes(5));
+  runUser(p, kStart + std::chrono::minutes(5));
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error: cannot parse output of /usr/sbin/repquota");
-  EXPECT_EQ(disabled_, QuotaPluginNames());
+  EXPECT_EQ(disabled_, kQuotaPluginNames);
   EXPECT_EQ(rows("user_quota"),
             (std::vector<StoredRow>{stored(1000, kStartMicros, true, true, 1, 0, 0)}));
 }
@@ -318,7 +338,7 @@ TEST_F(QuotaPluginsTest, TwentyFiveThousandUsersAreAllStored) {
     output += "#" + std::to_string(uid) + ",ok,ok," + std::to_string(uid) + ",0,0,0,1,0,0,0\n";
   }
   auto p = plugins(tool(output));
-  p.RunUser(kStart);
+  runUser(p, kStart);
   EXPECT_TRUE(disabled_.empty());
   EXPECT_EQ(count("user_quota"), 25000);
   EXPECT_EQ(db_.sql().execAndGet("SELECT count(DISTINCT uid) FROM user_quota").getInt64(), 25000);
@@ -338,7 +358,7 @@ TEST_F(QuotaPluginsTest, ManyUsersAreStoredAllOrNothing) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto p = plugins(tool(output));
   ::testing::internal::CaptureStderr();
-  p.RunUser(kStart);
+  runUser(p, kStart);
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error writting UserQuota to database");
   EXPECT_EQ(count("user_quota"), 0);
@@ -361,7 +381,7 @@ TEST_F(QuotaPluginsTest, TruncateDeletesAtAndBeforeTheCutoff) {
   store::InsertUserQuota(db_, users);
   store::InsertGroupQuota(db_, groups);
   auto p = plugins(dir_.Path("unused"));
-  p.Truncate(kStart, keep);
+  truncate(p, kStart, keep);
   EXPECT_EQ(db_.sql().execAndGet("SELECT group_concat(time) FROM user_quota").getString(),
             std::to_string(cutoff + 1));
   EXPECT_EQ(db_.sql().execAndGet("SELECT group_concat(time) FROM group_quota").getString(),
@@ -376,8 +396,8 @@ TEST_F(QuotaPluginsTest, TruncateFailureLeavesGroupRowsAlone) {
   db_.sql().exec("DROP TABLE user_quota");
   auto p = plugins(dir_.Path("unused"));
   ::testing::internal::CaptureStderr();
-  p.Truncate(kStart, std::chrono::hours(1));
-  p.Truncate(kStart + std::chrono::hours(1), std::chrono::hours(1));
+  truncate(p, kStart, std::chrono::hours(1));
+  truncate(p, kStart + std::chrono::hours(1), std::chrono::hours(1));
   expectOneLogLine(::testing::internal::GetCapturedStderr(),
                    "Error deleting UserQuota from database");
   EXPECT_EQ(count("group_quota"), 1);
@@ -385,7 +405,7 @@ TEST_F(QuotaPluginsTest, TruncateFailureLeavesGroupRowsAlone) {
   EXPECT_TRUE(disabled_.empty());
   store::CreateSchema(db_);
   ::testing::internal::CaptureStderr();
-  p.Truncate(kStart + std::chrono::hours(2), std::chrono::hours(1));
+  truncate(p, kStart + std::chrono::hours(2), std::chrono::hours(1));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(count("group_quota"), 0);
 }

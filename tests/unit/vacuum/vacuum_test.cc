@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "toolbelt/failure_policy.h"
 #include "toolbelt/flags.h"
 
 namespace zr::vacuum {
@@ -42,6 +43,15 @@ std::string readCalls(const test::TempDir& dir) {
   struct stat st {};
   if (stat(dir.Path("calls").c_str(), &st) != 0) return "";
   return test::ReadFileText(dir.Path("calls"));
+}
+
+// VacuumDB as the daemon runs it, under its failure handler.
+void runVacuumPlugin(const std::string& sqlite3_path, const std::string& db_path,
+                     int64_t max_unused_db_pages,
+                     toolbelt::TimeLimit time_limit = kVacuumTimeLimit) {
+  toolbelt::RunUnderFailurePolicy(
+      [&] { VacuumDB(sqlite3_path, db_path, max_unused_db_pages, time_limit); },
+      VacuumErrorHandler);
 }
 
 TEST(VacuumDB, ScriptedShell) {
@@ -126,7 +136,7 @@ TEST(VacuumDB, HangingShellIsKilledAtTheTimeLimit) {
 }
 
 // The plugin's failures: one log line each, and the caller goes on.
-TEST(RunVacuumPlugin, FailureIsOneLogLineAndReturns) {
+TEST(VacuumPlugin, FailureIsOneLogLineAndReturns) {
   test::TempDir dir;
   const std::string hanging = dir.Write("hanging", "#!/bin/sh\nexec sleep 600\n", 0755);
   const std::string garbage = dir.Write("garbage", "#!/bin/sh\necho garbage\n", 0755);
@@ -145,7 +155,7 @@ TEST(RunVacuumPlugin, FailureIsOneLogLineAndReturns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
-    RunVacuumPlugin(c.shell, dir.Path("stats.db"), 1000, std::chrono::milliseconds(200));
+    runVacuumPlugin(c.shell, dir.Path("stats.db"), 1000, std::chrono::milliseconds(200));
     const std::string log = ::testing::internal::GetCapturedStderr();
     // "YYYY/MM/DD HH:MM:SS " and the message, one line.
     ASSERT_GT(log.size(), 20u);
@@ -154,10 +164,10 @@ TEST(RunVacuumPlugin, FailureIsOneLogLineAndReturns) {
   }
 }
 
-TEST(RunVacuumPlugin, DebugModeLetsTheFailureThrough) {
+TEST(VacuumPlugin, DebugModeLetsTheFailureThrough) {
   test::TempDir dir;
   toolbelt::SetDebugFlags({.debug = true, .verbose = true});
-  EXPECT_THROW(RunVacuumPlugin(dir.Path("no-such-sqlite3"), dir.Path("stats.db"), 1000),
+  EXPECT_THROW(runVacuumPlugin(dir.Path("no-such-sqlite3"), dir.Path("stats.db"), 1000),
                std::runtime_error);
   toolbelt::SetDebugFlags({});
 }
