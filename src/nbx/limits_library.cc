@@ -46,13 +46,34 @@ ZrUserStat copyRecord(const zr_user_stat& in) {
 }
 
 // Releases the library's array on every way out of NbxGetLimits, including
-// an allocation failure while copying.
+// a failure of the sink.
 struct ArrayGuard {
   zr_user_stat* array;
   ~ArrayGuard() { nbx_free_user_info(array); }
 };
 
 }  // namespace
+
+NbxHandle RealLimitsLibrary::Open(LimitsError& error) {
+  const NbxInitResult init = NbxInit();
+  if (init.handle != nullptr) return init.handle;
+  if (init.disabled) {
+    error = {LimitsError::Kind::kDisabled, 0, {}};
+  } else {
+    const int err = NbxGetErrno();
+    error = {LimitsError::Kind::kInit, err, NbxGetErrnoDescr(err)};
+  }
+  return nullptr;
+}
+
+std::optional<LimitsError> RealLimitsLibrary::Read(NbxHandle handle, int32_t selector,
+                                                   RecordSink& sink) {
+  const int32_t result = NbxGetLimits(handle, selector, sink);
+  if (result == 0) return std::nullopt;
+  return LimitsError{LimitsError::Kind::kGetLimits, result, NbxGetErrnoDescr(result)};
+}
+
+void RealLimitsLibrary::Close(NbxHandle handle) noexcept { NbxFree(handle); }
 
 NbxInitResult RealLimitsLibrary::NbxInit() {
   nbx_limitihng_flags flags = 0;
@@ -62,17 +83,20 @@ NbxInitResult RealLimitsLibrary::NbxInit() {
 
 int RealLimitsLibrary::NbxGetErrno() { return errno; }
 
-NbxLimits RealLimitsLibrary::NbxGetLimits(NbxHandle handle, int32_t selector) {
+int32_t RealLimitsLibrary::NbxGetLimits(NbxHandle handle, int32_t selector, RecordSink& sink) {
   zr_user_stat* array = nullptr;
   uint32_t count = 0;
-  NbxLimits out;
-  out.result = nbx_get_limits(toLibrary(handle), selector, &array, &count);
-  if (out.result != 0) return out;
+  const int32_t result = nbx_get_limits(toLibrary(handle), selector, &array, &count);
+  if (result != 0) return result;
   ArrayGuard guard{array};
-  out.stats.reserve(count);
-  for (uint32_t i = 0; i < count; ++i)
-    out.stats.push_back(copyRecord(*nbx_index_user_info(array, i)));
-  return out;
+  // Each record goes to the sink as soon as it is converted: no copy of the
+  // whole array lives beside the library's own.
+  sink.Expect(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    ZrUserStat record = copyRecord(*nbx_index_user_info(array, i));
+    sink.Take(record);
+  }
+  return 0;
 }
 
 std::string RealLimitsLibrary::NbxGetErrnoDescr(int32_t err) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fake_limits.h"
 #include "support/temp_dir.h"
 #include "toolbelt/flags.h"
 #include "unit/pm/fakes.h"
@@ -14,8 +15,8 @@
 namespace zr::pm {
 namespace {
 
-using testing::FakeLimitsLibrary;
-using testing::Reading;
+using Reading = test::FakeReading;
+using test::FakeLimitsLibrary;
 using testing::UserStat;
 using testing::WithoutTimes;
 
