@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <tuple>
+#include <type_traits>
 
 #include "nbx/libnbx_abi.h"
 
@@ -12,36 +14,64 @@ constexpr uint32_t kLimitingDisabled = 2;
 
 libzr* toLibrary(NbxHandle handle) { return static_cast<libzr*>(handle); }
 
+// One of our fields and the field of the library's record it is taken from.
+template <class Ours, class OurT, class Theirs, class TheirT>
+struct From {
+  OurT Ours::*ours;
+  TheirT Theirs::*theirs;
+};
+
+using S = LibZrSettings;
+using LS = libzr_settings;
+using U = LibZRUsage;
+using LU = libzr_usage;
+
+constexpr auto kSettingsFrom = std::tuple{From{&S::ZrCpu, &LS::zr_cpu},
+                                          From{&S::ZrCpuW, &LS::zr_cpu_w},
+                                          From{&S::ZrMemoryPhy, &LS::zr_memory_phy},
+                                          From{&S::ZrSwap, &LS::zr_swap},
+                                          From{&S::ZrNproc, &LS::zr_nproc},
+                                          From{&S::ZrEnters, &LS::zr_enters},
+                                          From{&S::ZrIo, &LS::zr_io},
+                                          From{&S::ZrIops, &LS::zr_iops}};
+
 // The fault counters do not line up with ours by name or position: ZrCpuF
 // comes from zru_cpuf (kept after the others), ZrEntersF from the session
-// fault counter. Unsigned counters go bit for bit into signed fields.
+// fault counter.
+constexpr auto kUsageFrom =
+    std::tuple{From{&U::ZrNow, &LU::zru_now},       From{&U::ZrCpu, &LU::zru_cpu},
+               From{&U::ZrMem, &LU::zru_mem},       From{&U::ZrSwap, &LU::zru_swap},
+               From{&U::ZrNproc, &LU::zru_nproc},   From{&U::ZrEnters, &LU::zru_enters},
+               From{&U::ZrIo, &LU::zru_io},         From{&U::ZrIops, &LU::zru_iops},
+               From{&U::ZrCpuF, &LU::zru_cpuf},     From{&U::ZrMemF, &LU::zru_memf},
+               From{&U::ZrSwapF, &LU::zru_swapf},   From{&U::ZrNprocF, &LU::zru_nprocf},
+               From{&U::ZrEntersF, &LU::zru_nsessf}};
+
+// Each of our fields is taken from somewhere.
+static_assert(std::tuple_size_v<decltype(kSettingsFrom)> ==
+              std::tuple_size_v<decltype(Record<S>::kFields)>);
+static_assert(std::tuple_size_v<decltype(kUsageFrom)> ==
+              std::tuple_size_v<decltype(Record<U>::kFields)>);
+
+// Unsigned counters go bit for bit into signed fields, 32-bit values widen
+// with their sign.
+template <class Ours, class Theirs, class Table>
+void copyFields(Ours& out, const Theirs& in, const Table& table) {
+  std::apply(
+      [&](const auto&... from) {
+        ((out.*from.ours =
+              static_cast<std::remove_reference_t<decltype(out.*from.ours)>>(in.*from.theirs)),
+         ...);
+      },
+      table);
+}
+
 ZrUserStat copyRecord(const zr_user_stat& in) {
   ZrUserStat out;
   out.ZrUid = in.zrus_id;
   out.ZrRid = in.zrus_rid;
-  const libzr_settings& l = in.zrus_limits;
-  out.ZrusLimits.ZrCpu = l.zr_cpu;
-  out.ZrusLimits.ZrCpuW = l.zr_cpu_w;
-  out.ZrusLimits.ZrMemoryPhy = l.zr_memory_phy;
-  out.ZrusLimits.ZrSwap = l.zr_swap;
-  out.ZrusLimits.ZrNproc = l.zr_nproc;
-  out.ZrusLimits.ZrEnters = l.zr_enters;
-  out.ZrusLimits.ZrIo = l.zr_io;
-  out.ZrusLimits.ZrIops = l.zr_iops;
-  const libzr_usage& u = in.zrus_usage;
-  out.ZrusUsage.ZrNow = u.zru_now;
-  out.ZrusUsage.ZrCpu = u.zru_cpu;
-  out.ZrusUsage.ZrMem = u.zru_mem;
-  out.ZrusUsage.ZrSwap = u.zru_swap;
-  out.ZrusUsage.ZrNproc = u.zru_nproc;
-  out.ZrusUsage.ZrEnters = u.zru_enters;
-  out.ZrusUsage.ZrIo = u.zru_io;
-  out.ZrusUsage.ZrIops = u.zru_iops;
-  out.ZrusUsage.ZrCpuF = static_cast<int64_t>(u.zru_cpuf);
-  out.ZrusUsage.ZrMemF = static_cast<int64_t>(u.zru_memf);
-  out.ZrusUsage.ZrSwapF = static_cast<int64_t>(u.zru_swapf);
-  out.ZrusUsage.ZrNprocF = static_cast<int64_t>(u.zru_nprocf);
-  out.ZrusUsage.ZrEntersF = static_cast<int64_t>(u.zru_nsessf);
+  copyFields(out.ZrusLimits, in.zrus_limits, kSettingsFrom);
+  copyFields(out.ZrusUsage, in.zrus_usage, kUsageFrom);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
@@ -9,14 +10,10 @@ namespace zr::nbx {
 
 /// One user's limits as the binding copies them from the library.
 struct LibZrSettings {
-  int32_t ZrCpu = 0;
-  int32_t ZrCpuW = 0;
-  int64_t ZrMemoryPhy = 0;
-  int64_t ZrSwap = 0;
-  int32_t ZrNproc = 0;
-  int32_t ZrEnters = 0;
-  int64_t ZrIo = 0;
-  int64_t ZrIops = 0;
+  int32_t ZrCpu = 0, ZrCpuW = 0;
+  int64_t ZrMemoryPhy = 0, ZrSwap = 0;
+  int32_t ZrNproc = 0, ZrEnters = 0;
+  int64_t ZrIo = 0, ZrIops = 0;
 
   bool operator==(const LibZrSettings&) const = default;
 };
@@ -25,27 +22,16 @@ struct LibZrSettings {
 /// The library's unsigned counters are taken bit for bit.
 struct LibZRUsage {
   uint64_t ZrNow = 0;
-  int64_t ZrCpu = 0;
-  int64_t ZrMem = 0;
-  int64_t ZrSwap = 0;
-  int64_t ZrNproc = 0;
-  int64_t ZrEnters = 0;
-  int64_t ZrIo = 0;
-  int64_t ZrIops = 0;
-  // Fault counters.
-  int64_t ZrCpuF = 0;
-  int64_t ZrMemF = 0;
-  int64_t ZrSwapF = 0;
-  int64_t ZrNprocF = 0;
-  int64_t ZrEntersF = 0;
+  int64_t ZrCpu = 0, ZrMem = 0, ZrSwap = 0, ZrNproc = 0, ZrEnters = 0, ZrIo = 0, ZrIops = 0;
+  // Fault counters: how often a limit was hit.
+  int64_t ZrCpuF = 0, ZrMemF = 0, ZrSwapF = 0, ZrNprocF = 0, ZrEntersF = 0;
 
   bool operator==(const LibZRUsage&) const = default;
 };
 
 /// One limited user: id, the library's rid (copied through), limits, counters.
 struct ZrUserStat {
-  uint32_t ZrUid = 0;
-  uint32_t ZrRid = 0;
+  uint32_t ZrUid = 0, ZrRid = 0;
   LibZrSettings ZrusLimits;
   LibZRUsage ZrusUsage;
 
@@ -64,20 +50,18 @@ struct Field {
 template <class R>
 struct Record;
 
+// A field of the record type R in scope, named as declared.
+#define ZR_NBX_FIELD(member) \
+  Field { #member, &R::member }
+
 template <>
 struct Record<LibZrSettings> {
   using R = LibZrSettings;
   static constexpr std::string_view kName = "LibZrSettings";
-  static constexpr auto kFields = std::tuple{
-      Field{"ZrCpu", &R::ZrCpu},
-      Field{"ZrCpuW", &R::ZrCpuW},
-      Field{"ZrMemoryPhy", &R::ZrMemoryPhy},
-      Field{"ZrSwap", &R::ZrSwap},
-      Field{"ZrNproc", &R::ZrNproc},
-      Field{"ZrEnters", &R::ZrEnters},
-      Field{"ZrIo", &R::ZrIo},
-      Field{"ZrIops", &R::ZrIops},
-  };
+  static constexpr auto kFields =
+      std::tuple{ZR_NBX_FIELD(ZrCpu),  ZR_NBX_FIELD(ZrCpuW),  ZR_NBX_FIELD(ZrMemoryPhy),
+                 ZR_NBX_FIELD(ZrSwap), ZR_NBX_FIELD(ZrNproc), ZR_NBX_FIELD(ZrEnters),
+                 ZR_NBX_FIELD(ZrIo),   ZR_NBX_FIELD(ZrIops)};
 };
 
 template <>
@@ -85,27 +69,34 @@ struct Record<LibZRUsage> {
   using R = LibZRUsage;
   static constexpr std::string_view kName = "LibZRUsage";
   static constexpr auto kFields = std::tuple{
-      Field{"ZrNow", &R::ZrNow},         Field{"ZrCpu", &R::ZrCpu},
-      Field{"ZrMem", &R::ZrMem},         Field{"ZrSwap", &R::ZrSwap},
-      Field{"ZrNproc", &R::ZrNproc},     Field{"ZrEnters", &R::ZrEnters},
-      Field{"ZrIo", &R::ZrIo},           Field{"ZrIops", &R::ZrIops},
-      Field{"ZrCpuF", &R::ZrCpuF},       Field{"ZrMemF", &R::ZrMemF},
-      Field{"ZrSwapF", &R::ZrSwapF},     Field{"ZrNprocF", &R::ZrNprocF},
-      Field{"ZrEntersF", &R::ZrEntersF},
-  };
+      ZR_NBX_FIELD(ZrNow),    ZR_NBX_FIELD(ZrCpu),    ZR_NBX_FIELD(ZrMem),   ZR_NBX_FIELD(ZrSwap),
+      ZR_NBX_FIELD(ZrNproc),  ZR_NBX_FIELD(ZrEnters), ZR_NBX_FIELD(ZrIo),    ZR_NBX_FIELD(ZrIops),
+      ZR_NBX_FIELD(ZrCpuF),   ZR_NBX_FIELD(ZrMemF),   ZR_NBX_FIELD(ZrSwapF), ZR_NBX_FIELD(ZrNprocF),
+      ZR_NBX_FIELD(ZrEntersF)};
 };
 
 template <>
 struct Record<ZrUserStat> {
   using R = ZrUserStat;
   static constexpr std::string_view kName = "ZrUserStat";
-  static constexpr auto kFields = std::tuple{
-      Field{"ZrUid", &R::ZrUid},
-      Field{"ZrRid", &R::ZrRid},
-      Field{"ZrusLimits", &R::ZrusLimits},
-      Field{"ZrusUsage", &R::ZrusUsage},
-  };
+  static constexpr auto kFields = std::tuple{ZR_NBX_FIELD(ZrUid), ZR_NBX_FIELD(ZrRid),
+                                             ZR_NBX_FIELD(ZrusLimits), ZR_NBX_FIELD(ZrusUsage)};
 };
+
+#undef ZR_NBX_FIELD
+
+// Every byte of a record is in its list: a field added to a record but not to
+// its list fails here. (The records have no padding.)
+template <class R>
+constexpr size_t listedBytes() {
+  size_t bytes = 0;
+  std::apply([&](const auto&... field) { ((bytes += sizeof(R{}.*field.member)), ...); },
+             Record<R>::kFields);
+  return bytes;
+}
+static_assert(listedBytes<LibZrSettings>() == sizeof(LibZrSettings));
+static_assert(listedBytes<LibZRUsage>() == sizeof(LibZRUsage));
+static_assert(listedBytes<ZrUserStat>() == sizeof(ZrUserStat));
 
 /// True for the record types that have a field list.
 template <class T>
@@ -138,27 +129,29 @@ struct NestedField {
   T Part::*member;
 };
 
-/// The twelve values that ValidateStat checks (in this order) and StatChanged
-/// compares. The rest of the record is neither checked nor compared.
-inline constexpr auto kCheckedFields = std::tuple{
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrCpu},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrNproc},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrSwap},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrMem},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrCpuF},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrNprocF},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrSwapF},
-    NestedField{&ZrUserStat::ZrusUsage, &LibZRUsage::ZrMemF},
-    NestedField{&ZrUserStat::ZrusLimits, &LibZrSettings::ZrCpu},
-    NestedField{&ZrUserStat::ZrusLimits, &LibZrSettings::ZrNproc},
-    NestedField{&ZrUserStat::ZrusLimits, &LibZrSettings::ZrSwap},
-    NestedField{&ZrUserStat::ZrusLimits, &LibZrSettings::ZrMemoryPhy},
-};
+/// The twelve values that ValidateStat checks and StatChanged compares: these
+/// counters first, then these limits, each in this order. The rest of the
+/// record is neither checked nor compared.
+inline constexpr auto kCheckedUsage = std::tuple{
+    &LibZRUsage::ZrCpu,  &LibZRUsage::ZrNproc,  &LibZRUsage::ZrSwap,  &LibZRUsage::ZrMem,
+    &LibZRUsage::ZrCpuF, &LibZRUsage::ZrNprocF, &LibZRUsage::ZrSwapF, &LibZRUsage::ZrMemF};
+inline constexpr auto kCheckedLimits =
+    std::tuple{&LibZrSettings::ZrCpu, &LibZrSettings::ZrNproc, &LibZrSettings::ZrSwap,
+               &LibZrSettings::ZrMemoryPhy};
 
-/// Calls `visit(checked_field)` for each of kCheckedFields in order.
+/// Calls `visit(NestedField{...})` for each of the twelve checked values in order.
 template <class Visit>
 constexpr void ForEachCheckedField(Visit&& visit) {
-  std::apply([&](const auto&... field) { (visit(field), ...); }, kCheckedFields);
+  std::apply(
+      [&](auto... member) {
+        (visit(NestedField{&ZrUserStat::ZrusUsage, member}), ...);
+      },
+      kCheckedUsage);
+  std::apply(
+      [&](auto... member) {
+        (visit(NestedField{&ZrUserStat::ZrusLimits, member}), ...);
+      },
+      kCheckedLimits);
 }
 
 }  // namespace zr::nbx

@@ -148,6 +148,13 @@ TEST(GroupsTest, SortGroupsPutsNumbersFirstInOrder) {
   EXPECT_EQ(groups, want);
 }
 
+TEST(GroupsTest, SortGroupsTakesAGidWithOneSignAtMost) {
+  std::vector<Group> groups = {{"a", "+-5"}, {"b", "7"}, {"c", "--3"}, {"d", "-2"}};
+  SortGroups(groups);
+  const std::vector<Group> want = {{"d", "-2"}, {"b", "7"}, {"a", "+-5"}, {"c", "--3"}};
+  EXPECT_EQ(groups, want);
+}
+
 TEST(GroupsTest, GetAllGroupsReadsTheFileOrFails) {
   test::TempDir dir;
   const std::string file = dir.Write("group", "web:x:1001:\nwheel:x:10:alice\n");
