@@ -37,10 +37,10 @@ const WallTime kStart = WallTime(std::chrono::microseconds(1'700'000'000'000'000
 // only the bookkeeping is measured.
 using FeedLibrary = test::FakeLimitsLibrary;
 
-// Makes room for the next reading's records: the previous reading is dropped
-// first, as the library's array is gone after a reading.
+// Makes room for the next reading's records. Each reading is dropped after
+// it was read, as the library's array is.
 std::vector<nbx::ZrUserStat>& nextReading(FeedLibrary& lib) {
-  lib.Clear();
+  lib.repeat_last = false;
   return lib.readings.emplace_back().stats;
 }
 
@@ -324,7 +324,7 @@ HourFigures simulateHour(bool saves_fail) {
       stats.Save(at);
     }
   }
-  lib.Clear();
+  lib.readings.clear();
   HourFigures figures;
   figures.peak_kib = statusKib(::getpid(), "VmHWM");
   figures.resident_kib = statusKib(::getpid(), "VmRSS");

@@ -28,11 +28,11 @@ struct FakeReading {
 
 /// The limits library in memory, for unit tests and benchmarks. Serves
 /// `readings` in order, one per Open; once they are used up the last one
-/// repeats (no readings at all: a reading without records). Counts handles so
-/// that tests can prove each one is released, and remembers the selectors
-/// asked for. A reading's records are handed over one by one from where they
-/// lie; none is copied beforehand. Thread-safe, except that `readings` and
-/// `describe` are set while no reading runs.
+/// repeats (unless `repeat_last` is off; nothing to serve: a reading without
+/// records). Counts handles so that tests can prove each one is released, and
+/// remembers the selectors asked for. A reading's records are handed over one
+/// by one from where they lie; none is copied beforehand. Thread-safe, except
+/// that the public members are set while no reading runs.
 class FakeLimitsLibrary final : public nbx::LimitsLibrary {
  public:
   FakeLimitsLibrary() = default;
@@ -45,6 +45,9 @@ class FakeLimitsLibrary final : public nbx::LimitsLibrary {
   /// The library's description of an error number; the system's text unless
   /// a test words it otherwise.
   std::function<std::string(int err)> describe = [](int err) { return std::strerror(err); };
+  /// Off: a reading is dropped once its handle is closed, as a benchmark's
+  /// feed of prepared readings wants.
+  bool repeat_last = true;
 
   nbx::NbxHandle Open(nbx::LimitsError& error) override {
     std::lock_guard lock(mu_);
@@ -54,15 +57,17 @@ class FakeLimitsLibrary final : public nbx::LimitsLibrary {
       readings.pop_front();
     }
     if (!last_) last_ = std::make_shared<const FakeReading>();
-    if (last_->init_fails) {
-      if (last_->disabled) {
+    std::shared_ptr<const FakeReading> reading = last_;
+    if (!repeat_last) last_.reset();
+    if (reading->init_fails) {
+      if (reading->disabled) {
         error = {nbx::LimitsError::Kind::kDisabled, 0, {}};
       } else {
-        error = {nbx::LimitsError::Kind::kInit, last_->init_errno, describe(last_->init_errno)};
+        error = {nbx::LimitsError::Kind::kInit, reading->init_errno, describe(reading->init_errno)};
       }
       return nullptr;
     }
-    auto handle = std::make_unique<Handle>(Handle{last_});
+    auto handle = std::make_unique<Handle>(Handle{std::move(reading)});
     nbx::NbxHandle address = handle.get();
     open_[address] = std::move(handle);
     ++opened_;
@@ -91,15 +96,6 @@ class FakeLimitsLibrary final : public nbx::LimitsLibrary {
   void Close(nbx::NbxHandle handle) noexcept override {
     std::lock_guard lock(mu_);
     if (open_.erase(handle) != 0) ++freed_;
-  }
-
-  /// Drops the readings not yet served and the last one served (open
-  /// handles keep theirs), so that a benchmark's next reading does not live
-  /// beside the previous one.
-  void Clear() {
-    std::lock_guard lock(mu_);
-    readings.clear();
-    last_.reset();
   }
 
   /// Calls of Open, successful or not.
