@@ -25,23 +25,32 @@ void formatRecord(std::string& out, const R& record) {
   out += '}';
 }
 
+// Kept out of line: the check itself is a comparison per field and runs for
+// every user of every reading.
+template <class Checked>
+[[gnu::noinline, gnu::cold]] void zeroNegative(ZrUserStat& stat, const Checked& checked,
+                                               const DebugSink& debug) {
+  auto& value = stat.*checked.part.*checked.member;
+  if (debug) {
+    std::string line = "Validation: new_st.";
+    line += FieldName(checked.part);
+    line += '.';
+    line += FieldName(checked.member);
+    line += ' ';
+    line += std::to_string(value);
+    line += " < 0";
+    debug(line);
+  }
+  value = 0;
+}
+
 }  // namespace
 
 void ValidateStat(ZrUserStat& stat, const DebugSink& debug) {
   ForEachCheckedField([&](const auto& checked) {
-    auto& value = stat.*checked.part.*checked.member;
-    if (value >= 0) return;
-    if (debug) {
-      std::string line = "Validation: new_st.";
-      line += FieldName(checked.part);
-      line += '.';
-      line += FieldName(checked.member);
-      line += ' ';
-      line += std::to_string(value);
-      line += " < 0";
-      debug(line);
+    if (stat.*checked.part.*checked.member < 0) [[unlikely]] {
+      zeroNegative(stat, checked, debug);
     }
-    value = 0;
   });
 }
 
