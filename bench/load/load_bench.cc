@@ -21,8 +21,8 @@
 
 #include "load/load_statistics.h"
 #include "nbx/libnbx_abi.h"
-#include "nbx/limits_library.h"
 #include "store/database.h"
+#include "support/fake_limits.h"
 #include "support/sandbox.h"
 #include "toolbelt/failure_policy.h"
 
@@ -37,15 +37,14 @@ const WallTime kStart = WallTime(std::chrono::microseconds(1'700'000'000'000'000
 
 // Hands the records prepared outside the timed region to the collector, so
 // only the bookkeeping is measured.
-class FeedLibrary final : public nbx::LimitsLibrary {
- public:
-  std::vector<nbx::ZrUserStat> next;
-  nbx::NbxInitResult NbxInit() override { return {this, false}; }
-  int NbxGetErrno() override { return 0; }
-  nbx::NbxLimits NbxGetLimits(nbx::NbxHandle, int32_t) override { return {0, std::move(next)}; }
-  std::string NbxGetErrnoDescr(int32_t) override { return {}; }
-  void NbxFree(nbx::NbxHandle) noexcept override {}
-};
+using FeedLibrary = test::FakeLimitsLibrary;
+
+// Makes room for the next reading's records. Each reading is dropped after
+// it was read, as the library's array is.
+std::vector<nbx::ZrUserStat>& nextReading(FeedLibrary& lib) {
+  lib.repeat_last = false;
+  return lib.readings.emplace_back().stats;
+}
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -169,16 +168,17 @@ void BM_Collect_Bookkeeping(benchmark::State& state) {
   FeedLibrary lib;
   LoadStatistics stats(lib, db, 1000);
   uint64_t reading = 1;
-  for (uint32_t i = 0; i < users; ++i) lib.next.push_back(userRecord(i, reading));
+  std::vector<nbx::ZrUserStat>& first = nextReading(lib);
+  for (uint32_t i = 0; i < users; ++i) first.push_back(userRecord(i, reading));
   stats.Collect(kStart);
   for (auto _ : state) {
     state.PauseTiming();
     ++reading;
     // The aggregator empties the samples once a minute.
     if (reading % 12 == 0) stats.Aggregate(kStart, 12);
-    lib.next.clear();
-    lib.next.reserve(users);
-    for (uint32_t i = 0; i < users; ++i) lib.next.push_back(userRecord(i, reading));
+    std::vector<nbx::ZrUserStat>& next = nextReading(lib);
+    next.reserve(users);
+    for (uint32_t i = 0; i < users; ++i) next.push_back(userRecord(i, reading));
     state.ResumeTiming();
     stats.Collect(kStart);
   }
@@ -318,9 +318,9 @@ HourFigures simulateHour(bool saves_fail) {
   FeedLibrary lib;
   LoadStatistics stats(lib, db, 1000);
   for (uint64_t reading = 1; reading <= kMinutes * 12 + 1; ++reading) {
-    lib.next.clear();
-    lib.next.reserve(kUsers);
-    for (uint32_t i = 0; i < kUsers; ++i) lib.next.push_back(userRecord(i, reading));
+    std::vector<nbx::ZrUserStat>& next = nextReading(lib);
+    next.reserve(kUsers);
+    for (uint32_t i = 0; i < kUsers; ++i) next.push_back(userRecord(i, reading));
     const WallTime at = kStart + seconds(5 * reading);
     stats.Collect(at);
     if (reading % 12 == 1 && reading > 1) {
@@ -330,7 +330,7 @@ HourFigures simulateHour(bool saves_fail) {
                                       [&](std::string_view m) { stats.SaveErrorHandler(m); });
     }
   }
-  lib.next = {};
+  lib.readings.clear();
   HourFigures figures;
   figures.peak_kib = statusKib(::getpid(), "VmHWM");
   figures.resident_kib = statusKib(::getpid(), "VmRSS");

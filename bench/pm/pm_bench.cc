@@ -29,6 +29,7 @@
 #include "pm/metrics.h"
 #include "pm/sources.h"
 #include "pm/users.h"
+#include "support/fake_limits.h"
 #include "support/http_client.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -180,29 +181,20 @@ void BM_Stage_GetZrStats(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zr::pm::GetZrStats(library));
 }
 
-// The exporter's own part of GetZrStats: the library's records already copied.
-class RecordsLibrary final : public zr::nbx::LimitsLibrary {
- public:
-  explicit RecordsLibrary(int users) {
-    for (int i = 0; i < users; ++i) {
-      zr::nbx::ZrUserStat s;
-      s.ZrUid = kFirstUid + static_cast<uint32_t>(i);
-      s.ZrusUsage.ZrCpu = 5000 + i;
-      stats_.push_back(s);
-    }
+// The exporter's own part of GetZrStats: the records already in memory.
+zr::test::FakeLimitsLibrary RecordsLibrary(int users) {
+  zr::test::FakeReading reading;
+  for (int i = 0; i < users; ++i) {
+    zr::nbx::ZrUserStat s;
+    s.ZrUid = kFirstUid + static_cast<uint32_t>(i);
+    s.ZrusUsage.ZrCpu = 5000 + i;
+    reading.stats.push_back(s);
   }
-  zr::nbx::NbxInitResult NbxInit() override { return {this, false}; }
-  int NbxGetErrno() override { return 0; }
-  zr::nbx::NbxLimits NbxGetLimits(zr::nbx::NbxHandle, int32_t) override { return {0, stats_}; }
-  std::string NbxGetErrnoDescr(int32_t) override { return {}; }
-  void NbxFree(zr::nbx::NbxHandle) noexcept override {}
-
- private:
-  std::vector<zr::nbx::ZrUserStat> stats_;
-};
+  return zr::test::FakeLimitsLibrary({std::move(reading)});
+}
 
 void BM_Stage_GetZrStatsOwnPart(benchmark::State& state) {
-  RecordsLibrary library(static_cast<int>(state.range(0)));
+  zr::test::FakeLimitsLibrary library = RecordsLibrary(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(zr::pm::GetZrStats(library));
 }
 

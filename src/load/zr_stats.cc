@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "nbx/limits_reader.h"
 #include "nbx/validate.h"
 #include "toolbelt/verbose_log.h"
 
@@ -11,28 +12,29 @@ namespace {
 
 void verboseLine(std::string_view line) { toolbelt::VerboseLog(line); }
 
+std::string errorText(const nbx::LimitsError& error) {
+  using Kind = nbx::LimitsError::Kind;
+  if (error.kind == Kind::kDisabled) return "ZR limiting is disabled";
+  if (error.kind == Kind::kInit) return "init error " + error.text;
+  return "get limits error " + error.text;
+}
+
 }  // namespace
 
 ZrStatsResult GetZrStats(nbx::LimitsLibrary& library, uint32_t min_uid) {
-  const nbx::NbxInitResult init = library.NbxInit();
-  if (init.handle == nullptr) {
-    if (init.disabled) return {std::nullopt, "ZR limiting is disabled"};
-    const int err = library.NbxGetErrno();
-    return {std::nullopt, "init error " + library.NbxGetErrnoDescr(err)};
-  }
-  nbx::NbxHandleGuard guard(library, init.handle);
-  nbx::NbxLimits limits = library.NbxGetLimits(guard.get(), -1);
-  if (limits.result != 0) {
-    return {std::nullopt, "get limits error " + library.NbxGetErrnoDescr(limits.result)};
-  }
-  static const nbx::DebugSink debug = verboseLine;
   ZrStatsMap stats;
-  stats.reserve(limits.stats.size());
-  for (nbx::ZrUserStat& stat : limits.stats) {
-    if (stat.ZrUid < min_uid) continue;
-    nbx::ValidateStat(stat, debug);
-    stats.insert_or_assign(stat.ZrUid, stat);
-  }
+  const std::optional<nbx::LimitsError> error = nbx::ReadLimits(
+      library,
+      {
+          .expect = [&stats](size_t count) { stats.reserve(count); },
+          .keep = [min_uid](const nbx::ZrUserStat& record) { return record.ZrUid >= min_uid; },
+          .take =
+              [&stats](const nbx::ZrUserStat& record) {
+                stats.insert_or_assign(record.ZrUid, record);
+              },
+          .debug = verboseLine,
+      });
+  if (error) return {std::nullopt, errorText(*error)};
   if (toolbelt::IsVerbose()) toolbelt::VerboseLog("stats:", DumpZrStatsMap(stats));
   return {std::move(stats), std::nullopt};
 }

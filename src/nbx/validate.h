@@ -12,8 +12,8 @@ namespace zr::nbx {
 /// whether it is written.
 using DebugSink = std::function<void(std::string_view line)>;
 
-/// Replaces each negative value of the twelve checked fields by 0, in fixed
-/// order, passing "<label> <value> < 0" to `debug` first (when set).
+/// Replaces each negative value of the twelve checked fields (kCheckedFields)
+/// by 0, in that order, passing "<label> <value> < 0" to `debug` first (when set).
 void ValidateStat(ZrUserStat& stat, const DebugSink& debug = {});
 
 /// Returns true when any of the twelve checked fields differs between the
@@ -22,5 +22,7 @@ bool StatChanged(const ZrUserStat& prev, const ZrUserStat& cur);
 
 /// Returns a one-line dump of the record ("{ZrUid:1001 ZrRid:0 ZrusLimits:{...} ...}").
 std::string FormatOperand(const ZrUserStat& stat);
+/// Returns a one-line dump of the counters ("{ZrNow:1 ZrCpu:5 ...}").
+std::string FormatOperand(const LibZRUsage& usage);
 
 }  // namespace zr::nbx

@@ -6,77 +6,105 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "fsquota/fsquota.h"
+#include "nbx/limits_reader.h"
 #include "nbx/validate.h"
 #include "pm/file_text.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/log.h"
+#include "toolbelt/number.h"
 #include "toolbelt/verbose_log.h"
 
 namespace zr::pm {
 namespace {
 
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
+// The type names of the numbers in the structured dump.
+template <class T>
+std::string_view typeName() {
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return "uint32";
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    return "int32";
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return "uint64";
+  } else {
+    static_assert(std::is_same_v<T, int64_t>);
+    return "int64";
+  }
 }
 
-std::string usageFields(const nbx::LibZRUsage& u) {
-  return "{ZrNow:" + std::to_string(u.ZrNow) + " ZrCpu:" + std::to_string(u.ZrCpu) +
-         " ZrMem:" + std::to_string(u.ZrMem) + " ZrSwap:" + std::to_string(u.ZrSwap) +
-         " ZrNproc:" + std::to_string(u.ZrNproc) + " ZrEnters:" + std::to_string(u.ZrEnters) +
-         " ZrIo:" + std::to_string(u.ZrIo) + " ZrIops:" + std::to_string(u.ZrIops) +
-         " ZrCpuF:" + std::to_string(u.ZrCpuF) + " ZrMemF:" + std::to_string(u.ZrMemF) +
-         " ZrSwapF:" + std::to_string(u.ZrSwapF) + " ZrNprocF:" + std::to_string(u.ZrNprocF) +
-         " ZrEntersF:" + std::to_string(u.ZrEntersF) + "}";
+// One line per field, "<name>: (<type>) <value>,", a nested record opened
+// with its type and closed by " }" (with a comma unless it is the last field).
+template <class R>
+void dumpFields(std::string& out, const R& record, size_t indent) {
+  constexpr size_t kCount = std::tuple_size_v<decltype(nbx::Record<R>::kFields)>;
+  size_t index = 0;
+  nbx::ForEachField<R>([&](const auto& field) {
+    const auto& value = record.*field.member;
+    using T = std::remove_cvref_t<decltype(value)>;
+    out.append(indent, ' ');
+    out += field.name;
+    out += ": (";
+    if constexpr (nbx::IsRecord<T>) {
+      out += "nbx.";
+      out += nbx::Record<T>::kName;
+      out += ") {\n";
+      dumpFields(out, value, indent + 1);
+      out.append(indent, ' ');
+      out += ++index == kCount ? "}\n" : "},\n";
+    } else {
+      out += typeName<T>();
+      out += ") ";
+      out += std::to_string(value);
+      out += ",\n";
+      ++index;
+    }
+  });
+}
+
+std::string errorText(const nbx::LimitsError& error) {
+  using Kind = nbx::LimitsError::Kind;
+  if (error.kind == Kind::kDisabled) return "ZR limiting is disabled (code: 1)";
+  const std::string errno_part = " (errno: " + std::to_string(error.code) + ")";
+  if (error.kind == Kind::kInit) return "init error: " + error.text + errno_part;
+  return "get limits error: " + error.text + errno_part;
 }
 
 }  // namespace
 
 ZrStatsResult GetZrStats(nbx::LimitsLibrary& library) {
   ZrStatsResult result;
-  const nbx::NbxInitResult init = library.NbxInit();
-  if (init.handle == nullptr) {
-    if (init.disabled) {
-      result.error = "ZR limiting is disabled (code: 1)";
-    } else {
-      const int err = library.NbxGetErrno();
-      result.error =
-          "init error: " + library.NbxGetErrnoDescr(err) + " (errno: " + std::to_string(err) + ")";
-    }
-    return result;
-  }
-  const nbx::NbxHandleGuard guard(library, init.handle);
-  nbx::NbxLimits limits = library.NbxGetLimits(guard.get(), -1);
-  if (limits.result != 0) {
-    result.error = "get limits error: " + library.NbxGetErrnoDescr(limits.result) +
-                   " (errno: " + std::to_string(limits.result) + ")";
-    return result;
-  }
   const bool debug = toolbelt::IsDebug();
-  const nbx::DebugSink sink = [](std::string_view line) { toolbelt::VerboseLog(line); };
-  for (const nbx::ZrUserStat& record : limits.stats) {
-    std::string uid = std::to_string(record.ZrUid);
-    if (record.ZrUid == 0) {
-      toolbelt::LogLine("Некорректный ZrUid: " + uid);
-      continue;
-    }
-    nbx::ZrUserStat copy = record;
-    nbx::ValidateStat(copy, debug ? sink : nbx::DebugSink{});
-    result.stats[std::move(uid)] = copy.ZrusUsage;
-    toolbelt::VerboseLog(copy.ZrusUsage.ZrCpu);
-    if (debug) {
-      const std::string dump = DumpUserStat(copy);
-      std::fwrite(dump.data(), 1, dump.size(), stdout);
-    }
+  const nbx::DebugSink verbose_line = [](std::string_view line) { toolbelt::VerboseLog(line); };
+  const std::optional<nbx::LimitsError> error = nbx::ReadLimits(
+      library, {
+                   .expect = {},  // an ordered map has no room to reserve
+                   .keep =
+                       [](const nbx::ZrUserStat& record) {
+                         if (record.ZrUid != 0) return true;
+                         toolbelt::LogLine("Некорректный ZrUid: " + std::to_string(record.ZrUid));
+                         return false;
+                       },
+                   .take =
+                       [&result, debug](const nbx::ZrUserStat& record) {
+                         result.stats[std::to_string(record.ZrUid)] = record.ZrusUsage;
+                         toolbelt::VerboseLog(record.ZrusUsage.ZrCpu);
+                         if (debug) {
+                           const std::string dump = DumpUserStat(record);
+                           std::fwrite(dump.data(), 1, dump.size(), stdout);
+                         }
+                       },
+                   .debug = debug ? verbose_line : nbx::DebugSink{},
+               });
+  if (error) {
+    result.stats.clear();
+    result.error = errorText(*error);
+    return result;
   }
   if (debug) toolbelt::VerboseLog("stats:", DumpStatsMap(result.stats));
   return result;
@@ -106,8 +134,8 @@ void SortGroups(std::vector<Group>& groups) {
   // Numeric gids in ascending order, the rest after them in file order: a
   // strict ordering, unlike "incomparable when either is no number".
   std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    const auto x = parseDecimal(a.gid);
-    const auto y = parseDecimal(b.gid);
+    const auto x = toolbelt::ParseIntegerText<int64_t>(a.gid);
+    const auto y = toolbelt::ParseIntegerText<int64_t>(b.gid);
     if (x && y) return *x < *y;
     return x.has_value() && !y.has_value();
   });
@@ -172,42 +200,12 @@ bool QuotaOffForDevice(int error) {
   return error == ESRCH || error == ENOSYS || error == ENODEV || error == ENOTBLK;
 }
 
-std::string DumpUserStat(const nbx::ZrUserStat& s) {
-  const auto& l = s.ZrusLimits;
-  const auto& u = s.ZrusUsage;
-  std::string out = "(nbx.ZrUserStat) {\n";
-  const auto line = [&out](int indent, const char* name, const std::string& type,
-                           const std::string& value) {
-    out.append(static_cast<size_t>(indent), ' ');
-    out += name;
-    out += ": (" + type + ") " + value + ",\n";
-  };
-  line(1, "ZrUid", "uint32", std::to_string(s.ZrUid));
-  line(1, "ZrRid", "uint32", std::to_string(s.ZrRid));
-  out += " ZrusLimits: (nbx.LibZrSettings) {\n";
-  line(2, "ZrCpu", "int32", std::to_string(l.ZrCpu));
-  line(2, "ZrCpuW", "int32", std::to_string(l.ZrCpuW));
-  line(2, "ZrMemoryPhy", "int64", std::to_string(l.ZrMemoryPhy));
-  line(2, "ZrSwap", "int64", std::to_string(l.ZrSwap));
-  line(2, "ZrNproc", "int32", std::to_string(l.ZrNproc));
-  line(2, "ZrEnters", "int32", std::to_string(l.ZrEnters));
-  line(2, "ZrIo", "int64", std::to_string(l.ZrIo));
-  line(2, "ZrIops", "int64", std::to_string(l.ZrIops));
-  out += " },\n ZrusUsage: (nbx.LibZRUsage) {\n";
-  line(2, "ZrNow", "uint64", std::to_string(u.ZrNow));
-  line(2, "ZrCpu", "int64", std::to_string(u.ZrCpu));
-  line(2, "ZrMem", "int64", std::to_string(u.ZrMem));
-  line(2, "ZrSwap", "int64", std::to_string(u.ZrSwap));
-  line(2, "ZrNproc", "int64", std::to_string(u.ZrNproc));
-  line(2, "ZrEnters", "int64", std::to_string(u.ZrEnters));
-  line(2, "ZrIo", "int64", std::to_string(u.ZrIo));
-  line(2, "ZrIops", "int64", std::to_string(u.ZrIops));
-  line(2, "ZrCpuF", "int64", std::to_string(u.ZrCpuF));
-  line(2, "ZrMemF", "int64", std::to_string(u.ZrMemF));
-  line(2, "ZrSwapF", "int64", std::to_string(u.ZrSwapF));
-  line(2, "ZrNprocF", "int64", std::to_string(u.ZrNprocF));
-  line(2, "ZrEntersF", "int64", std::to_string(u.ZrEntersF));
-  out += " }\n}\n";
+std::string DumpUserStat(const nbx::ZrUserStat& stat) {
+  std::string out = "(nbx.";
+  out += nbx::Record<nbx::ZrUserStat>::kName;
+  out += ") {\n";
+  dumpFields(out, stat, 1);
+  out += "}\n";
   return out;
 }
 
@@ -217,7 +215,7 @@ std::string DumpStatsMap(const ZrStatsMap& stats) {
   for (const auto& [uid, usage] : stats) {
     if (!first) out += ' ';
     first = false;
-    out += uid + ":" + usageFields(usage);
+    out += uid + ":" + nbx::FormatOperand(usage);
   }
   return out + "]";
 }

@@ -11,8 +11,9 @@
 #include "daemon/scheduler.h"
 #include "load/load_statistics.h"
 #include "store/database.h"
+#include "support/fake_limits.h"
 #include "unit/daemon/fake_clock.h"
-#include "unit/load/fake_limits.h"
+#include "unit/load/user_records.h"
 
 namespace zr::daemon {
 namespace {
@@ -24,9 +25,9 @@ constexpr uint32_t kIdleUid = 2000;   // no processes, nothing moves
 
 // One reading per loop: the library clock advances with the loop (1 unit per
 // microsecond) and each active user uses a fifth of a processor.
-load::testing::FakeReading readingAt(seconds at) {
+test::FakeReading readingAt(seconds at) {
   const auto now = static_cast<uint64_t>(std::chrono::microseconds(at).count());
-  load::testing::FakeReading reading;
+  test::FakeReading reading;
   for (uint32_t u = 0; u < kActiveUsers; ++u) {
     reading.stats.push_back(load::testing::User(1001 + u, now, static_cast<int64_t>(now / 5), 2));
   }
@@ -41,7 +42,7 @@ std::map<int64_t, int64_t> rowsPerTime(seconds loop_interval, int loops) {
   daemon.CalculateIterations();
   EXPECT_GE(daemon.Iterations(), 1);
 
-  load::testing::FakeLimitsLibrary library;
+  test::FakeLimitsLibrary library;
   for (int loop = 0; loop <= loops; ++loop)
     library.readings.push_back(readingAt(loop_interval * loop));
   store::Database db(":memory:", true);

@@ -8,25 +8,29 @@
 #include <utility>
 #include <vector>
 
-#include "fake_limits.h"
 #include "load/load_error.h"
+#include "support/fake_limits.h"
 #include "toolbelt/failure_policy.h"
 #include "toolbelt/flags.h"
+#include "user_records.h"
 
 namespace zr::load {
 namespace {
 
 using std::chrono::seconds;
-using testing::FakeLimitsLibrary;
-using testing::FakeReading;
+using test::FakeLimitsLibrary;
+using test::FakeReading;
 using testing::User;
 
 const WallTime kStart = WallTime(std::chrono::microseconds(1'700'000'000'000'000));
 
 class LoadStatisticsTest : public ::testing::Test {
  protected:
-  LoadStatisticsTest() : db_(":memory:", true), stats_(lib_, db_, 0) { store::CreateSchema(db_); }
-  void TearDown() override { EXPECT_EQ(lib_.opened, lib_.freed); }
+  LoadStatisticsTest() : db_(":memory:", true), stats_(lib_, db_, 0) {
+    store::CreateSchema(db_);
+    lib_.describe = testing::TextOf;
+  }
+  void TearDown() override { EXPECT_EQ(lib_.opened(), lib_.freed()); }
 
   // Runs `body` and returns the failure lines it logged, without time prefix.
   template <class Body>
@@ -144,7 +148,7 @@ TEST_F(LoadStatisticsTest, FailedCalculationResetsAndTheRunGoesOn) {
 }
 
 TEST_F(LoadStatisticsTest, DebugModeLetsFailuresThrough) {
-  lib_.readings = {{.init_fails = true, .err = 13}};
+  lib_.readings = {{.init_fails = true, .init_errno = 13}};
   toolbelt::SetDebugFlags({.debug = true, .verbose = false});
   try {
     collect(kStart);

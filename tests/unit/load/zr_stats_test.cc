@@ -4,14 +4,15 @@
 
 #include <string>
 
-#include "fake_limits.h"
+#include "support/fake_limits.h"
 #include "toolbelt/flags.h"
+#include "user_records.h"
 
 namespace zr::load {
 namespace {
 
-using testing::FakeLimitsLibrary;
-using testing::FakeReading;
+using test::FakeLimitsLibrary;
+using test::FakeReading;
 using testing::User;
 
 TEST(GetZrStats, Failures) {
@@ -22,19 +23,22 @@ TEST(GetZrStats, Failures) {
     int handles;  // opened (and released)
   };
   const Case cases[] = {
-      {"disabled", {.init_fails = true, .disabled = true, .err = 95}, "ZR limiting is disabled", 0},
-      {"init", {.init_fails = true, .err = 13}, "init error text of 13", 0},
+      {"disabled",
+       {.init_fails = true, .disabled = true, .init_errno = 95},
+       "ZR limiting is disabled",
+       0},
+      {"init", {.init_fails = true, .init_errno = 13}, "init error text of 13", 0},
       {"get limits", {.get_limits_result = 5}, "get limits error text of 5", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLimitsLibrary lib;
-    lib.readings = {c.reading};
+    FakeLimitsLibrary lib({c.reading});
+    lib.describe = testing::TextOf;
     const ZrStatsResult got = GetZrStats(lib, 1000);
     EXPECT_FALSE(got.stats);
     EXPECT_EQ(got.error, c.error);
-    EXPECT_EQ(lib.opened, c.handles);
-    EXPECT_EQ(lib.freed, c.handles);
+    EXPECT_EQ(lib.opened(), c.handles);
+    EXPECT_EQ(lib.freed(), c.handles);
   }
 }
 
@@ -51,13 +55,13 @@ TEST(GetZrStats, KeepsUsersFromTheMinimumUidValidatedLaterRecordsWin) {
   EXPECT_EQ(got.stats->at(1000).ZrusUsage.ZrCpu, 2);
   EXPECT_EQ(got.stats->at(1001).ZrusUsage.ZrCpu, 0);
   EXPECT_EQ(got.stats->at(1001).ZrusUsage.ZrIo, -3);
-  EXPECT_EQ(lib.freed, 1);
+  EXPECT_EQ(lib.freed(), 1);
 
   const ZrStatsResult all = GetZrStats(lib, 0);
   ASSERT_TRUE(all.stats);
   EXPECT_EQ(all.stats->size(), 4u);
   EXPECT_TRUE(all.stats->contains(0));
-  EXPECT_EQ(lib.freed, 2);
+  EXPECT_EQ(lib.freed(), 2);
 }
 
 TEST(GetZrStats, NoRecordsIsAnEmptyMapAndTheDebugLineShowsIt) {

@@ -19,6 +19,29 @@
 namespace zr::nbx {
 namespace {
 
+// What one reading gave: the library's result and the records in its order.
+struct NbxLimits {
+  int32_t result = 0;
+  std::vector<ZrUserStat> stats;
+};
+
+class CollectingSink final : public RecordSink {
+ public:
+  explicit CollectingSink(std::vector<ZrUserStat>& out) : out_(out) {}
+  void Expect(size_t count) override { out_.reserve(count); }
+  void Take(ZrUserStat& record) override { out_.push_back(record); }
+
+ private:
+  std::vector<ZrUserStat>& out_;
+};
+
+NbxLimits getLimits(RealLimitsLibrary& lib, NbxHandle handle) {
+  NbxLimits got;
+  CollectingSink sink(got.stats);
+  got.result = lib.NbxGetLimits(handle, -1, sink);
+  return got;
+}
+
 // Points the stand-in at a fixture file of this test's own and restarts its
 // reading count.
 class FixtureTest : public ::testing::Test {
@@ -45,7 +68,7 @@ class FixtureTest : public ::testing::Test {
     EXPECT_NE(init.handle, nullptr);
     NbxHandleGuard guard(lib_, init.handle);
     if (init.handle == nullptr) return {};
-    return lib_.NbxGetLimits(guard.get(), -1);
+    return getLimits(lib_, guard.get());
   }
 
   RealLimitsLibrary lib_;
@@ -167,7 +190,7 @@ TEST_F(FixtureTest, ConcurrentReadingsEachTakeTheirOwnSnapshot) {
         const NbxInitResult init = lib_.NbxInit();
         NbxHandleGuard guard(lib_, init.handle);
         if (init.handle == nullptr) continue;
-        const NbxLimits got = lib_.NbxGetLimits(guard.get(), -1);
+        const NbxLimits got = getLimits(lib_, guard.get());
         if (got.stats.size() == 1) seen[t].push_back(got.stats[0].ZrusUsage.ZrNow);
       }
     });

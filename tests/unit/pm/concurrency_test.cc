@@ -12,14 +12,15 @@
 
 #include "pm/exporter.h"
 #include "pm/http_service.h"
+#include "support/fake_limits.h"
 #include "support/temp_dir.h"
 #include "unit/pm/fakes.h"
 
 namespace zr::pm {
 namespace {
 
-using testing::FakeLimitsLibrary;
-using testing::Reading;
+using Reading = test::FakeReading;
+using test::FakeLimitsLibrary;
 using testing::SeriesValue;
 
 struct Answer {

@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fake_limits.h"
 #include "support/temp_dir.h"
 #include "unit/pm/fakes.h"
 
 namespace zr::pm {
 namespace {
 
-using testing::FakeLimitsLibrary;
-using testing::Reading;
+using Reading = test::FakeReading;
+using test::FakeLimitsLibrary;
 using testing::SeriesValue;
 using testing::UserStat;
 using testing::WithoutTimes;

@@ -8,84 +8,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fsquota/dqblk.h"
 #include "fsquota/quotactl.h"
-#include "nbx/limits_library.h"
+#include "nbx/records.h"
 #include "pm/users.h"
 
 namespace zr::pm::testing {
-
-/// One reading of the fake library: records, or a failure.
-struct Reading {
-  std::vector<nbx::ZrUserStat> stats;
-  bool init_fails = false;
-  bool disabled = false;
-  int init_errno = 0;
-  int32_t get_limits_result = 0;
-};
-
-/// A limits library whose k-th NbxInit serves reading k (the last repeats).
-/// Counts handles so tests can prove each is released. Thread-safe.
-class FakeLimitsLibrary final : public nbx::LimitsLibrary {
- public:
-  explicit FakeLimitsLibrary(std::vector<Reading> readings) : readings_(std::move(readings)) {}
-
-  nbx::NbxInitResult NbxInit() override {
-    std::lock_guard lock(mu_);
-    const size_t index = std::min(inits_, readings_.size() - 1);
-    const Reading& r = readings_[index];
-    ++inits_;
-    if (r.init_fails) {
-      last_errno_ = r.init_errno;
-      return {nullptr, r.disabled};
-    }
-    auto handle = std::make_unique<size_t>(index);
-    void* address = handle.get();
-    open_[address] = std::move(handle);
-    return {address, false};
-  }
-  int NbxGetErrno() override {
-    std::lock_guard lock(mu_);
-    return last_errno_;
-  }
-  nbx::NbxLimits NbxGetLimits(nbx::NbxHandle handle, int32_t selector) override {
-    std::lock_guard lock(mu_);
-    selectors_.push_back(selector);
-    const Reading& r = readings_[*open_.at(handle)];
-    if (r.get_limits_result != 0) return {r.get_limits_result, {}};
-    return {0, r.stats};
-  }
-  std::string NbxGetErrnoDescr(int32_t err) override { return std::strerror(err); }
-  void NbxFree(nbx::NbxHandle handle) noexcept override {
-    std::lock_guard lock(mu_);
-    open_.erase(handle);
-  }
-
-  size_t open_handles() const {
-    std::lock_guard lock(mu_);
-    return open_.size();
-  }
-  size_t inits() const {
-    std::lock_guard lock(mu_);
-    return inits_;
-  }
-  std::vector<int32_t> selectors() const {
-    std::lock_guard lock(mu_);
-    return selectors_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Reading> readings_;
-  size_t inits_ = 0;
-  int last_errno_ = 0;
-  std::map<void*, std::unique_ptr<size_t>> open_;
-  std::vector<int32_t> selectors_;
-};
 
 /// A usage record of one user with the given cumulative CPU figure.
 inline nbx::ZrUserStat UserStat(uint32_t uid, int64_t cpu, int64_t mem = 0) {

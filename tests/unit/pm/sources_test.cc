@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fake_limits.h"
 #include "support/temp_dir.h"
 #include "toolbelt/flags.h"
 #include "unit/pm/fakes.h"
@@ -14,8 +15,8 @@
 namespace zr::pm {
 namespace {
 
-using testing::FakeLimitsLibrary;
-using testing::Reading;
+using Reading = test::FakeReading;
+using test::FakeLimitsLibrary;
 using testing::UserStat;
 using testing::WithoutTimes;
 
@@ -144,6 +145,13 @@ TEST(GroupsTest, SortGroupsPutsNumbersFirstInOrder) {
   SortGroups(groups);
   const std::vector<Group> want = {{"d", "-1"},   {"e", "+5"}, {"c", "10"}, {"g", "1000"},
                                    {"a", "1001"}, {"b", "x"},  {"f", ""}};
+  EXPECT_EQ(groups, want);
+}
+
+TEST(GroupsTest, SortGroupsTakesAGidWithOneSignAtMost) {
+  std::vector<Group> groups = {{"a", "+-5"}, {"b", "7"}, {"c", "--3"}, {"d", "-2"}};
+  SortGroups(groups);
+  const std::vector<Group> want = {{"d", "-2"}, {"b", "7"}, {"a", "+-5"}, {"c", "--3"}};
   EXPECT_EQ(groups, want);
 }
 
