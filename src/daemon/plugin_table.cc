@@ -14,72 +14,86 @@ namespace zr::daemon {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+namespace {
+
+// What the plugins work on: created once, when the database is open, and
+// shared by the functions bound to the table's entries.
+struct PluginState {
+  explicit PluginState(PluginContext& c)
+      : ctx(c),
+        load(library, c.Db(), c.MinUid()),
+        quota(c.Db(), c.GetPaths().repquota, c.MinUid(), [&c] {
+          for (const char* name : kQuotaPlugins) c.DisablePlugin(name);
+        }) {}
+
+  PluginContext& ctx;
+  nbx::RealLimitsLibrary library;
+  load::LoadStatistics load;
+  quota::QuotaPlugins quota;
+};
+
+// One row per plugin: its name, its interval (0: every loop), its work and
+// what a failure of that work does.
+struct PluginRow {
+  const char* name;
+  nanoseconds interval;
+  void (*run)(PluginState& state, WallTime start);
+  void (*on_failure)(PluginState& state, std::string_view message);
+};
+
+// A load failure is logged once until a step succeeds and drops the samples;
+// a failed save keeps its rows.
+void loadFailed(PluginState& s, std::string_view message) { s.load.LoadStatsErrorHandler(message); }
+// A failure of the quota report tool disables all three quota plugins.
+void quotaFailed(PluginState& s, std::string_view message) { s.quota.QuotaErrorHandler(message); }
+
 // Table order is run order within a loop. Only the quota samplers' intervals
 // change, by configuration at start.
+constexpr PluginRow kPluginTable[] = {
+    {kCollectZrUsagesPlugin, nanoseconds(0),
+     [](PluginState& s, WallTime start) { s.load.Collect(start); }, loadFailed},
+    {kAggregateZrUsagesPlugin, seconds(60),
+     [](PluginState& s, WallTime start) { s.load.Aggregate(start, s.ctx.Iterations()); },
+     loadFailed},
+    {kSaveZrUsagesPlugin, seconds(60), [](PluginState& s, WallTime start) { s.load.Save(start); },
+     [](PluginState& s, std::string_view message) { s.load.SaveErrorHandler(message); }},
+    {kTruncateZrUsagesPlugin, seconds(3600),
+     [](PluginState& s, WallTime start) { s.load.Truncate(start, s.ctx.KeepStats()); }, loadFailed},
+    {kUserQuotaPlugin, seconds(300), [](PluginState& s, WallTime start) { s.quota.RunUser(start); },
+     quotaFailed},
+    {kGroupQuotaPlugin, seconds(300),
+     [](PluginState& s, WallTime start) { s.quota.RunGroup(start); }, quotaFailed},
+    {kTruncateQuotaStatsPlugin, seconds(3600),
+     [](PluginState& s, WallTime start) { s.quota.Truncate(start, s.ctx.KeepStats()); },
+     [](PluginState& s, std::string_view message) { s.quota.TruncateErrorHandler(message); }},
+    // A failed compaction is logged and waits for its next turn.
+    {kVacuumDbPlugin, seconds(86400),
+     [](PluginState& s, WallTime) {
+       const toolbelt::Paths& paths = s.ctx.GetPaths();
+       vacuum::VacuumDB(paths.sqlite3, paths.db_path, s.ctx.MaxUnusedDbPages());
+     },
+     [](PluginState&, std::string_view message) { vacuum::VacuumErrorHandler(message); }},
+};
+
+}  // namespace
+
 std::vector<Plugin> DefaultPlugins() {
-  const auto entry = [](const char* name, nanoseconds interval) {
-    return Plugin{name, interval, [](WallTime) {}, nullptr};
-  };
-  return {
-      entry(kCollectZrUsagesPlugin, nanoseconds(0)),
-      entry(kAggregateZrUsagesPlugin, seconds(60)),
-      entry(kSaveZrUsagesPlugin, seconds(60)),
-      entry(kTruncateZrUsagesPlugin, seconds(3600)),
-      entry(kUserQuotaPlugin, seconds(300)),
-      entry(kGroupQuotaPlugin, seconds(300)),
-      entry(kTruncateQuotaStatsPlugin, seconds(3600)),
-      entry(kVacuumDbPlugin, seconds(86400)),
-  };
+  std::vector<Plugin> plugins;
+  for (const PluginRow& row : kPluginTable) {
+    plugins.push_back({row.name, row.interval, [](WallTime) {}, nullptr});
+  }
+  return plugins;
 }
 
-// The one place where table entries meet the components that do the work and
-// handle its failures. Each component keeps its state in an object owned by
-// the functions' captures (a shared_ptr), created here from `ctx` once the
-// database is open.
 std::vector<PluginSteps> MakePluginSteps(PluginContext& ctx) {
-  // The load history, over the real limits library. A failure is logged once
-  // until a step succeeds and drops the samples; a failed save keeps its rows.
-  struct Load {
-    nbx::RealLimitsLibrary library;
-    load::LoadStatistics stats;
-    explicit Load(PluginContext& c) : stats(library, c.Db(), c.MinUid()) {}
-  };
-  auto load = std::make_shared<Load>(ctx);
-  const toolbelt::FailureHandler load_failed = [load](std::string_view message) {
-    load->stats.LoadStatsErrorHandler(message);
-  };
-  // Quota snapshots from the quota report tool and their truncation; a
-  // failure of the tool disables all three.
-  auto quota_plugins = std::make_shared<quota::QuotaPlugins>(
-      ctx.Db(), ctx.GetPaths().repquota, ctx.MinUid(), [&ctx] {
-        for (const char* name : kQuotaPlugins) ctx.DisablePlugin(name);
-      });
-  const toolbelt::FailureHandler quota_failed = [quota_plugins](std::string_view message) {
-    quota_plugins->QuotaErrorHandler(message);
-  };
-  return {
-      {kCollectZrUsagesPlugin, [load](WallTime start) { load->stats.Collect(start); }, load_failed},
-      {kAggregateZrUsagesPlugin,
-       [load, &ctx](WallTime start) { load->stats.Aggregate(start, ctx.Iterations()); },
-       load_failed},
-      {kSaveZrUsagesPlugin, [load](WallTime start) { load->stats.Save(start); },
-       [load](std::string_view message) { load->stats.SaveErrorHandler(message); }},
-      {kTruncateZrUsagesPlugin,
-       [load, &ctx](WallTime start) { load->stats.Truncate(start, ctx.KeepStats()); }, load_failed},
-      {kUserQuotaPlugin, [quota_plugins](WallTime start) { quota_plugins->RunUser(start); },
-       quota_failed},
-      {kGroupQuotaPlugin, [quota_plugins](WallTime start) { quota_plugins->RunGroup(start); },
-       quota_failed},
-      {kTruncateQuotaStatsPlugin,
-       [quota_plugins, &ctx](WallTime start) { quota_plugins->Truncate(start, ctx.KeepStats()); },
-       [quota_plugins](std::string_view message) { quota_plugins->TruncateErrorHandler(message); }},
-      // A failed compaction is logged and waits for its next turn.
-      {kVacuumDbPlugin,
-       [&ctx](WallTime) {
-         vacuum::VacuumDB(ctx.GetPaths().sqlite3, ctx.GetPaths().db_path, ctx.MaxUnusedDbPages());
-       },
-       vacuum::VacuumErrorHandler},
-  };
+  auto state = std::make_shared<PluginState>(ctx);
+  std::vector<PluginSteps> steps;
+  for (const PluginRow& row : kPluginTable) {
+    steps.push_back(
+        {row.name, [state, run = row.run](WallTime start) { run(*state, start); },
+         [state, failed = row.on_failure](std::string_view message) { failed(*state, message); }});
+  }
+  return steps;
 }
 
 }  // namespace zr::daemon

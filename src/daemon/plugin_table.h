@@ -7,8 +7,11 @@
 
 namespace zr::daemon {
 
-/// The built-in plugin table: eight entries in run order, with their names
-/// and intervals; Funcs doing nothing and no failure handlers until bound.
+// The plugin table itself (name, interval, work, failure handler per row) is
+// kPluginTable in plugin_table.cc; these two functions are its only readers.
+
+/// The table's entries in run order, with their names and intervals; Funcs
+/// doing nothing and no failure handlers until bound.
 std::vector<Plugin> DefaultPlugins();
 
 /// Creates the plugins' own state (sample store, quota buffers) on `ctx` and
