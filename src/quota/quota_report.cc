@@ -13,7 +13,7 @@
 #include "report/report_db.h"
 #include "report/row_printer.h"
 #include "report/table_writer.h"
-#include "store/columns.h"
+#include "store/records.h"
 #include "toolbelt/accounts.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/flags.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "store/columns.h"
+#include "store/records.h"
 
 namespace zr::report {
 

@@ -4,7 +4,6 @@
 
 #include "report/format.h"
 #include "report/row_printer.h"
-#include "store/columns.h"
 #include "store/records.h"
 
 namespace zr::report {

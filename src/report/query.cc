@@ -9,7 +9,7 @@
 #include "report/load_output.h"
 #include "report/report_db.h"
 #include "report/zero_fill.h"
-#include "store/columns.h"
+#include "store/records.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/verbose_log.h"

@@ -9,7 +9,7 @@
 
 #include "report/escape.h"
 #include "report/format.h"
-#include "store/columns.h"
+#include "store/records.h"
 
 namespace zr::report {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "store/columns.h"
+#include "store/records.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/log.h"
 
