@@ -71,30 +71,19 @@ void printTable(const report::Output& out, const store::Table<Columns>& table,
 void SetupQuotaStatsUtility(CLI::App& app, QuotaOptions& o) {
   app.name("zr-stats-quota");
   app.description("Выводит статистику по дисковой квоте.");
-  app.add_flag("-v,--version", o.version, "Выводит версию программы");
-  app.add_option("--db-path", o.db_path,
-                 "Задаёт путь к файлу БД, используется для просмотра копий БД и для тестирования")
-      ->capture_default_str();
-  app.add_flag("--userquota", o.userquota, "Выводить только квоты по пользователям");
-  app.add_flag("--groupquota", o.groupquota, "Выводить только квоты по группам");
-  app.add_option("-u,--user", o.user, "Выводить статистику только по указанному пользователю");
-  report::AddStrictInt(app, "--uid", o.uid, "Выводить статистику только по указанному UID");
-  app.add_option("-g,--group", o.group, "Выводить статистику только по указанной группе");
-  report::AddStrictInt(app, "--gid", o.gid, "Выводить статистику только по указанному GID");
-  app.add_flag("-d,--display-name", o.display_name,
-               "Отображать имя пользователя или группы вместо uid или gid, когда возможно");
-  report::AddStrictInt(app, "-l,--limit", o.limit,
-                       "Максимальное число строк для вывода результата. -1 = без ограничения");
-  app.add_flag("-c,--csv", o.csv, "Выводить статистику в формате CSV");
-  app.add_flag("-i,--isp", o.isp, "Выводить статистику в формате для интеграции с ispmanager");
-  app.add_option("-f,--from", o.from,
-                 "Начальное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS'");
-  app.add_option("-t,--to", o.to,
-                 "Конечное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS' (если "
-                 "не указано, то текущее время)");
-  app.add_option("--period", o.period,
-                 "Период времени за который выводим статистику. m = минуты, h = часы, d = дни "
-                 "(если период не указан, то по умолчанию 10 минут)");
+  report::ReportOptionSlots slots;
+  slots.uid_help = "Выводить статистику только по указанному UID";
+  slots.after_db_path = [&] {
+    app.add_flag("--userquota", o.userquota, "Выводить только квоты по пользователям");
+    app.add_flag("--groupquota", o.groupquota, "Выводить только квоты по группам");
+  };
+  slots.after_uid = [&] {
+    app.add_option("-g,--group", o.group, "Выводить статистику только по указанной группе");
+    report::AddStrictInt(app, "--gid", o.gid, "Выводить статистику только по указанному GID");
+    app.add_flag("-d,--display-name", o.display_name,
+                 "Отображать имя пользователя или группы вместо uid или gid, когда возможно");
+  };
+  report::AddReportOptions(app, o, slots);
 }
 
 std::string ParseGid(int64_t gid, const std::string& group, gid_t real_gid) {
