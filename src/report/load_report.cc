@@ -54,12 +54,13 @@ void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::
     AddStrictInt(app, "-e,--faults-only", options.faults_only,
                  "Выводить только строки, где есть счетчик ошибок, больше или равный "
                  "указанному значению");
+    // The two lists of names come from the column table.
     app.add_option("--list-faults-only", options.list_faults_only,
-                   "Задаёт список ошибок которые выводить (CpuF,SwapF,MemF,NprocF) при "
-                   "использовании опции --faults-only");
-    app.add_option("-o,--order-by", options.order_by,
-                   "Задаёт имя параметра для сортировки по убыванию (один из списка "
-                   "Cpu,CpuL,CpuF,Swap,SwapL,SwapF,Mem,MemL,MemF,Nproc,NprocL,NprocF)");
+                   "Задаёт список ошибок которые выводить (" + FaultNames() +
+                       ") при использовании опции --faults-only");
+    app.add_option(
+        "-o,--order-by", options.order_by,
+        "Задаёт имя параметра для сортировки по убыванию (один из списка " + OrderByNames() + ")");
   };
   AddReportOptions(app, options, slots);
 }

@@ -82,6 +82,25 @@ Parsed<std::string> TryParseColumnName(std::string_view name) {
   return {std::string(match), std::nullopt};
 }
 
+std::string OrderByNames() {
+  std::string names;
+  forEachOrderColumn([&](std::string_view header, std::string_view) {
+    if (!names.empty()) names += ',';
+    names.append(header);
+  });
+  return names;
+}
+
+std::string FaultNames() {
+  std::string names;
+  store::ForEachColumn(store::kLoadStatsTable, [&](const auto& column) {
+    if (column.shown != store::Shown::kFault) return;
+    if (!names.empty()) names += ',';
+    names.append(column.header);
+  });
+  return names;
+}
+
 std::string ParseColumnName(std::string_view name) {
   auto parsed = TryParseColumnName(name);
   toolbelt::CheckFatalError(parsed.error);

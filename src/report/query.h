@@ -16,6 +16,11 @@ namespace zr::report {
 /// error "Error: incorrect column name <name>" for any other name. The names
 /// are the header names of the value columns of store::kLoadStatsTable.
 Parsed<std::string> TryParseColumnName(std::string_view name);
+/// The order-by names, comma separated ("Cpu,CpuL,...,NprocF").
+std::string OrderByNames();
+/// The fault counters that --list-faults-only names, comma separated ("CpuF,...").
+std::string FaultNames();
+
 /// TryParseColumnName; an error ends the program through FatalError.
 std::string ParseColumnName(std::string_view name);
 

@@ -35,17 +35,18 @@ struct LoadStats {
 
 /// One user's (UserQuota) or group's (GroupQuota) disk quota at one moment.
 struct QuotaFields {
-  int64_t Time = 0;  // microseconds since the Unix epoch
-  bool BlockStatus = false;
+  int64_t Time = 0;          // microseconds since the Unix epoch
+  bool BlockStatus = false;  // the quota tool's status column read "ok"
   bool FileStatus = false;
+  // The numbers as the quota tool prints them, without unit conversion.
   uint64_t BlockUsed = 0;
   uint64_t BlockSoftLimit = 0;
   uint64_t BlockHardLimit = 0;
-  int64_t BlockGrace = 0;
+  int64_t BlockGrace = 0;  // may be negative
   uint64_t FileUsed = 0;
   uint64_t FileSoftLimit = 0;
   uint64_t FileHardLimit = 0;
-  int64_t FileGrace = 0;
+  int64_t FileGrace = 0;  // may be negative
 
   bool operator==(const QuotaFields&) const = default;
 };
