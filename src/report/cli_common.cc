@@ -29,14 +29,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads `width` digits at `pos`; false when any of them is no digit.
@@ -57,6 +49,14 @@ int daysInMonth(int year, int month) {
 }
 
 }  // namespace
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -137,7 +137,7 @@ int64_t ParseTime(std::string_view text) {
 }
 
 Parsed<Window> TryParsePeriod(std::string_view text, int64_t now) {
-  const std::string lower = lowerAscii(text);
+  const std::string lower = LowerAscii(text);
   int64_t length = 0;  // microseconds
   if (const size_t d = lower.find('d'); d != std::string::npos) {
     // Whole days only; whatever follows the "d" is ignored.

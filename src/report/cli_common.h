@@ -30,6 +30,9 @@ struct Window {
   bool operator==(const Window&) const = default;
 };
 
+/// Pure: `text` with the ASCII capitals A-Z made small; other bytes unchanged.
+std::string LowerAscii(std::string_view text);
+
 /// The current time in microseconds since the Unix epoch.
 int64_t NowMicros();
 

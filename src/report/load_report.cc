@@ -31,14 +31,6 @@ constexpr const char* kDescription =
     "NprocF - число ошибок создания процесса пользователя. \n"
     "Обозначения Kb, Mb, Gb, Tb соответствуют степеням 1024, а не 1000.";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::Paths& paths) {
@@ -75,7 +67,7 @@ int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env, st
   query.window = ParseFromTo(options.from, options.to, options.period, env.now);
   const std::string column = ParseColumnName(options.order_by);
   if (!column.empty()) query.order_text = column + " desc";
-  query.fault_list = lowerAscii(options.list_faults_only);
+  query.fault_list = LowerAscii(options.list_faults_only);
   query.limit = options.limit;
   query.display_username = options.display_username;
   query.csv = options.csv;

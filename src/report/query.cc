@@ -32,14 +32,6 @@ constexpr std::string_view kAllUsers = "time >= ? AND time <= ?";
 constexpr int64_t kTimeIndexFactor = 4;
 constexpr int64_t kUidProbeCap = 1'000'000;
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 int64_t countUpTo(store::Database& db, const char* sql,
                   const std::function<void(SQLite::Statement&)>& bind) {
   SQLite::Statement statement(db.sql(), sql);
@@ -60,23 +52,17 @@ void forEachOrderColumn(F&& f) {
 // all; otherwise the lower-cased header ("cpuf") stands anywhere in the
 // (lower-cased) list, so separators and order do not matter.
 bool namesFault(std::string_view fault_list, std::string_view header) {
-  if (fault_list.empty()) return true;
-  for (size_t at = 0; at + header.size() <= fault_list.size(); ++at) {
-    size_t i = 0;
-    while (i < header.size() && fault_list[at + i] == lowerAscii(header[i])) ++i;
-    if (i == header.size()) return true;
-  }
-  return false;
+  return fault_list.empty() || fault_list.find(LowerAscii(header)) != std::string_view::npos;
 }
 
 }  // namespace
 
 Parsed<std::string> TryParseColumnName(std::string_view name) {
   if (name.empty()) return {"", std::nullopt};
-  const std::string lower = lowerAscii(name);
+  const std::string lower = LowerAscii(name);
   std::string_view match;
   forEachOrderColumn([&](std::string_view header, std::string_view column) {
-    if (match.empty() && lowerAscii(header) == lower) match = column;
+    if (match.empty() && LowerAscii(header) == lower) match = column;
   });
   if (match.empty()) return {"", "Error: incorrect column name " + std::string(name)};
   return {std::string(match), std::nullopt};
