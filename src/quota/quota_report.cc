@@ -54,13 +54,12 @@ void errorHandlerDB(const std::exception& e) {
 }
 
 // Prints one quota table: its header, then its rows.
-template <class Columns, class Row>
-void printTable(const report::Output& out, const store::Table<Columns>& table,
-                const std::vector<Row>& rows, const std::string& filter, const QuotaQuery& q,
-                std::string (*id_text)(uint32_t, bool)) {
+template <const auto& kTable, class Row>
+void printTable(const report::Output& out, const std::vector<Row>& rows, const std::string& filter,
+                const QuotaQuery& q, std::string (*id_text)(uint32_t, bool)) {
   const bool display_name = q.display_name;
-  report::RowPrinter<Columns> printer(
-      table, out, filter.empty(),
+  report::RowPrinter<kTable> printer(
+      out, filter.empty(),
       [id_text, display_name](uint32_t id) { return id_text(id, display_name); }, q.csv, q.isp);
   printer.PrintHeader();
   for (const Row& row : rows) printer.Print(row);
@@ -136,11 +135,11 @@ void PrintQuotaReport(const QuotaRows& rows, const QuotaQuery& q, std::FILE* fil
   const report::Output out{file, table.get()};
   // Each table is flushed on its own, so the two get their own column widths.
   if (!rows.users.empty()) {
-    printTable(out, store::kUserQuotaTable, rows.users, q.user_filter, q, report::GetUsername);
+    printTable<store::kUserQuotaTable>(out, rows.users, q.user_filter, q, report::GetUsername);
     if (table) table->Flush();
   }
   if (!rows.groups.empty()) {
-    printTable(out, store::kGroupQuotaTable, rows.groups, q.group_filter, q, GetGroupname);
+    printTable<store::kGroupQuotaTable>(out, rows.groups, q.group_filter, q, GetGroupname);
     if (table) table->Flush();
   }
   std::fflush(file);

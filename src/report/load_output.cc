@@ -9,7 +9,7 @@ void PrintHeader(const Output& out, std::string_view user_filter, bool csv) {
 StatPrinter::StatPrinter(const Output& out, std::string_view user_filter, bool display_username,
                          bool csv, bool isp)
     : rows_(
-          store::kLoadStatsTable, out, user_filter.empty(),
+          out, user_filter.empty(),
           [display_username](uint32_t uid) { return GetUsername(uid, display_username); }, csv,
           isp) {}
 

@@ -25,7 +25,7 @@ class StatPrinter {
   void Print(const store::LoadStats& row) { rows_.Print(row); }
 
  private:
-  RowPrinter<store::LoadStatsColumns> rows_;
+  RowPrinter<store::kLoadStatsTable> rows_;
 };
 
 /// Prints one row as StatPrinter does.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -13,31 +15,44 @@
 
 namespace zr::report {
 
-/// Prints the header and the rows of one stored table in a report's format,
-/// walking the table's columns: CSV when `csv`; else the control-panel element
-/// stream when `isp`; else table cells. The id column appears only when
-/// `with_id`. Remembers the last time text and id text, so that long reports
-/// format fast. Not thread-safe.
-template <class Columns>
+/// Prints the header and the rows of the stored table `kTable` (one of the
+/// column tables of store/records.h) in a report's format, walking its
+/// columns: CSV when `csv`; else the control-panel element stream when `isp`;
+/// else table cells. The id column appears only when `with_id`. Remembers the
+/// last time text and id text, so that long reports format fast. The table is
+/// a template argument so that the walk over its columns compiles to straight
+/// code. Not thread-safe.
+template <const auto& kTable>
 class RowPrinter {
  public:
   /// `id_text` gives the id cell of an id (a user's or group's name, or the
   /// decimal id).
-  RowPrinter(const store::Table<Columns>& table, const Output& out, bool with_id,
-             std::function<std::string(uint32_t)> id_text, bool csv, bool isp)
-      : table_(table),
-        out_(out),
+  RowPrinter(const Output& out, bool with_id, std::function<std::string(uint32_t)> id_text,
+             bool csv, bool isp)
+      : out_(out),
         with_id_(with_id),
         id_text_(std::move(id_text)),
         csv_(csv),
-        isp_format_(isp && !csv) {}
+        isp_format_(isp && !csv) {
+    // The fixed text before each shown column's value ("</CPU><CPUL>") and
+    // after the last one, so that a row takes one append per column.
+    std::string before = "<elem>";
+    size_t i = 0;
+    store::ForEachColumn(kTable, [&](const auto& column) {
+      const size_t at = i++;
+      if (column.shown == store::Shown::kId && !with_id_) return;
+      tags_before_[at] = before + "<" + std::string(column.element) + ">";
+      before = "</" + std::string(column.element) + ">";
+    });
+    tags_after_ = before + "</elem>\n";
+  }
 
   /// The header line: CSV straight to the file when `csv`, tab separated into
   /// the table writer in table format, nothing in control-panel format.
   void PrintHeader() {
     if (!csv_ && !out_.IsTable()) return;
     line_.clear();
-    store::ForEachColumn(table_, [&](const auto& column) {
+    store::ForEachColumn(kTable, [&](const auto& column) {
       if (column.shown == store::Shown::kId && !with_id_) return;
       if (!line_.empty()) line_ += csv_ ? ',' : '\t';
       line_.append(column.header);
@@ -64,23 +79,20 @@ class RowPrinter {
   // "<elem>", one element per column, "</elem>", straight to the file.
   template <class Row>
   void printElements(const Row& row) {
-    line_.assign("<elem>");
-    store::ForEachColumn(table_, [&](const auto& column) {
+    line_.clear();
+    size_t i = 0;
+    store::ForEachColumn(kTable, [&](const auto& column) {
+      const size_t at = i++;
       if (column.shown == store::Shown::kId && !with_id_) return;
-      line_ += '<';
-      line_.append(column.element);
-      line_ += '>';
+      line_.append(tags_before_[at]);
       const auto value = row.*column.member;
       if (column.shown == store::Shown::kId) {
         AppendXmlEscaped(line_, idText(static_cast<uint32_t>(value)));
       } else {
         appendPlain(column, value);
       }
-      line_ += "</";
-      line_.append(column.element);
-      line_ += '>';
     });
-    line_.append("</elem>\n");
+    line_.append(tags_after_);
     std::fwrite(line_.data(), 1, line_.size(), out_.file);
   }
 
@@ -91,7 +103,7 @@ class RowPrinter {
     const bool table = out_.IsTable();
     line_.clear();
     bool first = true;
-    store::ForEachColumn(table_, [&](const auto& column) {
+    store::ForEachColumn(kTable, [&](const auto& column) {
       if (column.shown == store::Shown::kId && !with_id_) return;
       if (!first) line_ += table ? '\t' : ',';
       first = false;
@@ -148,7 +160,8 @@ class RowPrinter {
     return last_id_text_;
   }
 
-  const store::Table<Columns>& table_;
+  static constexpr size_t kColumnCount = std::remove_cvref_t<decltype(kTable)>::kColumnCount;
+
   Output out_;
   bool with_id_;
   std::function<std::string(uint32_t)> id_text_;
@@ -160,6 +173,8 @@ class RowPrinter {
   uint32_t last_id_ = 0;
   bool have_id_ = false;
   std::string last_id_text_;
+  std::array<std::string, kColumnCount> tags_before_;  // "</CPU><CPUL>"
+  std::string tags_after_;                             // "</NPROCF></elem>" and a line feed
 };
 
 }  // namespace zr::report

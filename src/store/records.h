@@ -185,8 +185,4 @@ inline constexpr Table kGroupQuotaTable{"group_quota", std::tuple_cat(
     std::tuple{Column{&GroupQuota::Gid, "gid", "Gid", "Gid", "ID", Shown::kId}}, kQuotaColumns)};
 // clang-format on
 
-using LoadStatsColumns = std::remove_cvref_t<decltype(kLoadStatsTable.columns)>;
-using UserQuotaColumns = std::remove_cvref_t<decltype(kUserQuotaTable.columns)>;
-using GroupQuotaColumns = std::remove_cvref_t<decltype(kGroupQuotaTable.columns)>;
-
 }  // namespace zr::store
