@@ -167,20 +167,10 @@ bool KeepRow(const store::LoadStats& row) {
 
 std::string DumpLoadStats(const store::LoadStats& s) {
   std::string out = "{";
-  field(out, "Uid", s.Uid);
-  field(out, "Time", s.Time);
-  field(out, "Cpu", s.Cpu);
-  field(out, "CpuLimit", s.CpuLimit);
-  field(out, "CpuFault", s.CpuFault);
-  field(out, "Swap", s.Swap);
-  field(out, "SwapLimit", s.SwapLimit);
-  field(out, "SwapFault", s.SwapFault);
-  field(out, "Mem", s.Mem);
-  field(out, "MemLimit", s.MemLimit);
-  field(out, "MemFault", s.MemFault);
-  field(out, "Nproc", s.Nproc);
-  field(out, "NprocLimit", s.NprocLimit);
-  field(out, "NprocFault", s.NprocFault);
+  store::ForEachColumn(store::kLoadStatsTable, [&](const auto& column) {
+    if (out.size() > 1) out += ' ';
+    out.append(column.field).append(":").append(std::to_string(s.*column.member));
+  });
   field(out, "duration", s.duration);
   out += s.limits_changed ? " limits_changed:true" : " limits_changed:false";
   out += s.nproc_changed ? " nproc_changed:true}" : " nproc_changed:false}";

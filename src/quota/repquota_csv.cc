@@ -1,9 +1,8 @@
 #include "quota/repquota_csv.h"
 
-#include <charconv>
 #include <string>
-#include <system_error>
-#include <type_traits>
+
+#include "toolbelt/number.h"
 
 namespace zr::quota {
 namespace {
@@ -19,20 +18,19 @@ std::string rangeError(std::string_view text) {
   return "parsing \"" + std::string(text) + "\": value out of range";
 }
 
-// Whole-text decimal reading. Unsigned numbers take no sign at all; signed
-// ones take one optional '+' or '-'. Returns the error text, or empty.
+// Whole-text decimal reading: unsigned numbers take no sign at all, signed
+// ones one optional '+' or '-'. Returns the error text, or empty.
 template <class T>
 std::string parseDecimal(std::string_view text, T& value) {
-  std::string_view digits = text;
-  if constexpr (std::is_signed_v<T>) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.size() < text.size() && digits.starts_with('-')) return syntaxError(text);
+  switch (toolbelt::ParseInteger(text, value)) {
+    case toolbelt::IntegerError::kNone:
+      return {};
+    case toolbelt::IntegerError::kRange:
+      return rangeError(text);
+    case toolbelt::IntegerError::kSyntax:
+      break;
   }
-  const char* const last = digits.data() + digits.size();
-  const auto [end, ec] = std::from_chars(digits.data(), last, value);
-  if (ec == std::errc::result_out_of_range) return rangeError(text);
-  if (digits.empty() || ec != std::errc() || end != last) return syntaxError(text);
-  return {};
+  return syntaxError(text);
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {

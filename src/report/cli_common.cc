@@ -1,7 +1,6 @@
 #include "report/cli_common.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "toolbelt/accounts.h"
 #include "toolbelt/duration.h"
 #include "toolbelt/fatal.h"
+#include "toolbelt/number.h"
 
 #ifndef ZRSTATS_VERSION
 #error "ZRSTATS_VERSION must be defined by the build"
@@ -26,14 +26,6 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   out += text;
   out += '"';
-  return out;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -58,6 +50,14 @@ int daysInMonth(int year, int month) {
 
 }  // namespace
 
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -66,39 +66,22 @@ int64_t NowMicros() {
 
 Parsed<int64_t> ParseDecimal(std::string_view text, int64_t min, int64_t max) {
   const std::string prefix = "strconv.ParseInt: parsing " + quoted(text) + ": ";
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return {0, prefix + "invalid syntax"};
-  for (char c : digits) {
-    if (!isDigit(c)) return {0, prefix + "invalid syntax"};
-  }
-  // Accumulate towards the sign so that INT64_MIN itself is readable.
   int64_t value = 0;
-  for (char c : digits) {
-    const int digit = c - '0';
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        (negative ? __builtin_sub_overflow(value, digit, &value)
-                  : __builtin_add_overflow(value, digit, &value))) {
-      return {0, prefix + "value out of range"};
-    }
+  const toolbelt::IntegerError error =
+      toolbelt::ParseInteger(text, value, toolbelt::Signs::kPlusMinus);
+  if (error == toolbelt::IntegerError::kSyntax) return {0, prefix + "invalid syntax"};
+  if (error == toolbelt::IntegerError::kRange || value < min || value > max) {
+    return {0, prefix + "value out of range"};
   }
-  if (value < min || value > max) return {0, prefix + "value out of range"};
   return {value, std::nullopt};
 }
 
 Parsed<uint64_t> ParseUnsignedDecimal(std::string_view text, uint64_t max) {
   const std::string prefix = "strconv.ParseUint: parsing " + quoted(text) + ": ";
-  if (text.empty()) return {0, prefix + "invalid syntax"};
-  for (char c : text) {
-    if (!isDigit(c)) return {0, prefix + "invalid syntax"};
-  }
   uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > max) {
+  const toolbelt::IntegerError error = toolbelt::ParseInteger(text, value, toolbelt::Signs::kNone);
+  if (error == toolbelt::IntegerError::kSyntax) return {0, prefix + "invalid syntax"};
+  if (error == toolbelt::IntegerError::kRange || value > max) {
     return {0, prefix + "value out of range"};
   }
   return {value, std::nullopt};
@@ -154,7 +137,7 @@ int64_t ParseTime(std::string_view text) {
 }
 
 Parsed<Window> TryParsePeriod(std::string_view text, int64_t now) {
-  const std::string lower = lowerAscii(text);
+  const std::string lower = LowerAscii(text);
   int64_t length = 0;  // microseconds
   if (const size_t d = lower.find('d'); d != std::string::npos) {
     // Whole days only; whatever follows the "d" is ignored.

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct Window {
   int64_t to = 0;
   bool operator==(const Window&) const = default;
 };
+
+/// Pure: `text` with the ASCII capitals A-Z made small; other bytes unchanged.
+std::string LowerAscii(std::string_view text);
 
 /// The current time in microseconds since the Unix epoch.
 int64_t NowMicros();
@@ -71,6 +75,51 @@ std::string ParseUid(int64_t uid, const std::string& user, uid_t real_uid);
 template <class Int>
 CLI::Option* AddStrictInt(CLI::App& app, const std::string& name, Int& target,
                           const std::string& help);
+
+/// Where each report program's own options stand among the shared ones, and
+/// the one shared help text that differs between the programs.
+struct ReportOptionSlots {
+  std::string uid_help;                 // help text of --uid
+  std::function<void()> after_db_path;  // declares the options between --db-path and -u
+  std::function<void()> after_uid;      // ... between --uid and -l
+  std::function<void()> after_limit;    // ... between -l and -c
+};
+
+/// Declares the options that both report programs take, in their fixed order
+/// (the usage lists them so): -v/--version, --db-path (its current value shown
+/// as the default), -u/--user, --uid, -l/--limit, -c/--csv, -i/--isp,
+/// -f/--from, -t/--to and --period, with each program's own options where
+/// `slots` puts them. `Options` has members of these names; --uid and --limit
+/// are strict decimals in their members' own types (AddStrictInt).
+template <class Options>
+void AddReportOptions(CLI::App& app, Options& options, const ReportOptionSlots& slots) {
+  auto own = [](const std::function<void()>& declare) {
+    if (declare) declare();
+  };
+  app.add_flag("-v,--version", options.version, "Выводит версию программы");
+  app.add_option("--db-path", options.db_path,
+                 "Задаёт путь к файлу БД, используется для просмотра копий БД и для тестирования")
+      ->capture_default_str();
+  own(slots.after_db_path);
+  app.add_option("-u,--user", options.user,
+                 "Выводить статистику только по указанному пользователю");
+  AddStrictInt(app, "--uid", options.uid, slots.uid_help);
+  own(slots.after_uid);
+  AddStrictInt(app, "-l,--limit", options.limit,
+               "Максимальное число строк для вывода результата. -1 = без ограничения");
+  own(slots.after_limit);
+  app.add_flag("-c,--csv", options.csv, "Выводить статистику в формате CSV");
+  app.add_flag("-i,--isp", options.isp,
+               "Выводить статистику в формате для интеграции с ispmanager");
+  app.add_option("-f,--from", options.from,
+                 "Начальное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS'");
+  app.add_option("-t,--to", options.to,
+                 "Конечное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS' "
+                 "(если не указано, то текущее время)");
+  app.add_option("--period", options.period,
+                 "Период времени за который выводим статистику. m = минуты, h = часы, d = "
+                 "дни (если период не указан, то по умолчанию 10 минут)");
+}
 
 /// The build's version text ("0.1.5").
 std::string_view Version();

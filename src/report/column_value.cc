@@ -1,9 +1,10 @@
 #include "report/column_value.h"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
+
+#include "toolbelt/number.h"
 
 namespace zr::report {
 namespace {
@@ -39,20 +40,18 @@ std::string quoted(std::string_view text) {
   throw ColumnValueError(std::string("column ") + column.getName() + " holds " + what);
 }
 
-// Digits after one optional sign and nothing else: from_chars takes no '+'
-// and no spaces itself, and tells a value outside the range apart.
 int64_t fromText(const SQLite::Column& column) {
   const std::string_view text(column.getText(), static_cast<size_t>(column.getBytes()));
-  const bool plus = !text.empty() && text.front() == '+';
-  const std::string_view digits = plus ? text.substr(1) : text;
   int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  const bool whole = end == digits.data() + digits.size() && !(plus && digits.starts_with('-'));
-  if (error == std::errc::result_out_of_range && whole) {
-    fail(column, "a value out of range " + quoted(text));
+  switch (toolbelt::ParseInteger(text, value, toolbelt::Signs::kPlusMinus)) {
+    case toolbelt::IntegerError::kNone:
+      return value;
+    case toolbelt::IntegerError::kRange:
+      fail(column, "a value out of range " + quoted(text));
+    case toolbelt::IntegerError::kSyntax:
+      break;
   }
-  if (error != std::errc() || !whole) fail(column, "a non-integer value " + quoted(text));
-  return value;
+  fail(column, "a non-integer value " + quoted(text));
 }
 
 int64_t fromReal(const SQLite::Column& column) {

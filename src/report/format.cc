@@ -31,16 +31,46 @@ std::string FormatTime(int64_t micros) {
 }
 
 std::string FormatCpu(const Output& out, uint32_t value) {
-  std::string text = std::to_string(value);
-  if (out.IsTable()) text += '%';
+  std::string text;
+  AppendCpu(text, out, value);
   return text;
 }
 
 std::string FormatMem(const Output& out, uint32_t kib) {
-  if (!out.IsTable()) return std::to_string(kib);
-  if (kib < 16384) return std::to_string(kib) + "Kb";
-  if (kib < 16777216) return std::to_string(kib / 1024) + "Mb";
-  return std::to_string(kib / 1048576) + "Gb";
+  std::string text;
+  AppendMem(text, out, kib);
+  return text;
+}
+
+void AppendNumber(std::string& line, uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  line.append(buffer, result.ptr);
+}
+
+void AppendNumber(std::string& line, int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  line.append(buffer, result.ptr);
+}
+
+void AppendCpu(std::string& line, const Output& out, uint32_t value) {
+  AppendNumber(line, uint64_t{value});
+  if (out.IsTable()) line += '%';
+}
+
+void AppendMem(std::string& line, const Output& out, uint32_t kib) {
+  if (!out.IsTable()) return AppendNumber(line, uint64_t{kib});
+  if (kib < 16384) {
+    AppendNumber(line, uint64_t{kib});
+    line += "Kb";
+  } else if (kib < 16777216) {
+    AppendNumber(line, uint64_t{kib / 1024});
+    line += "Mb";
+  } else {
+    AppendNumber(line, uint64_t{kib / 1048576});
+    line += "Gb";
+  }
 }
 
 std::string GetUsername(uint32_t uid, bool display_username) {
@@ -51,7 +81,6 @@ std::string GetUsername(uint32_t uid, bool display_username) {
 }
 
 void CsvValue::AppendTo(std::string& out, bool csv_field) const {
-  char buffer[24];
   switch (kind_) {
     case kText:
       if (csv_field) {
@@ -63,16 +92,12 @@ void CsvValue::AppendTo(std::string& out, bool csv_field) const {
     case kBool:
       out.append(unsigned_ != 0 ? "true" : "false");
       return;
-    case kUnsigned: {
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, unsigned_);
-      out.append(buffer, result.ptr);
+    case kUnsigned:
+      AppendNumber(out, unsigned_);
       return;
-    }
-    case kSigned: {
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, signed_);
-      out.append(buffer, result.ptr);
+    case kSigned:
+      AppendNumber(out, signed_);
       return;
-    }
   }
 }
 

@@ -30,6 +30,11 @@ std::string FormatCpu(const Output& out, uint32_t value);
 /// Table format: kibibytes scaled to "16383Kb", "16Mb", "4095Gb" (truncated);
 /// otherwise the plain decimal.
 std::string FormatMem(const Output& out, uint32_t kib);
+/// Append `value` in decimal, FormatCpu's or FormatMem's text to `line`.
+void AppendNumber(std::string& line, uint64_t value);
+void AppendNumber(std::string& line, int64_t value);
+void AppendCpu(std::string& line, const Output& out, uint32_t value);
+void AppendMem(std::string& line, const Output& out, uint32_t kib);
 /// The login name of `uid` when `display_username` and the user exists, else the
 /// decimal id.
 std::string GetUsername(uint32_t uid, bool display_username);

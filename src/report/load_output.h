@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "report/format.h"
+#include "report/row_printer.h"
 #include "store/records.h"
 
 namespace zr::report {
@@ -14,34 +13,19 @@ namespace zr::report {
 /// format. The Id column appears only without a user filter.
 void PrintHeader(const Output& out, std::string_view user_filter, bool csv);
 
-/// Appends the value elements of `row` ("<CPU>..</CPU>...<NPROCF>..</NPROCF>").
-void AppendIsp(std::string& line, const store::LoadStats& row);
-/// Writes the value elements of `row` straight to the file.
-void PrintIsp(const Output& out, const store::LoadStats& row);
-
-/// Prints rows of one report in its format (CSV when `csv`; else the
+/// Prints load rows of one report in its format (CSV when `csv`; else the
 /// control-panel element stream when `isp`; else table cells), one line each.
-/// Remembers the last time text and user names so that long reports format fast.
+/// The Id column (the user's name with `display_username`) appears only
+/// without a user filter.
 class StatPrinter {
  public:
-  StatPrinter(const Output& out, std::string user_filter, bool display_username, bool csv,
+  StatPrinter(const Output& out, std::string_view user_filter, bool display_username, bool csv,
               bool isp);
-  void Print(const store::LoadStats& row);
+  void PrintHeader() { rows_.PrintHeader(); }
+  void Print(const store::LoadStats& row) { rows_.Print(row); }
 
  private:
-  const std::string& timeText(int64_t micros);
-  const std::string& idText(uint32_t uid);
-
-  Output out_;
-  std::string user_filter_;
-  bool display_username_;
-  bool isp_format_;
-  std::string line_;
-  int64_t last_second_ = INT64_MIN;
-  std::string last_time_;
-  uint32_t last_uid_ = 0;
-  bool have_uid_ = false;
-  std::string last_id_;
+  RowPrinter<store::kLoadStatsTable> rows_;
 };
 
 /// Prints one row as StatPrinter does.

@@ -31,51 +31,30 @@ constexpr const char* kDescription =
     "NprocF - число ошибок создания процесса пользователя. \n"
     "Обозначения Kb, Mb, Gb, Tb соответствуют степеням 1024, а не 1000.";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 void SetupLoadReport(CLI::App& app, LoadReportOptions& options, const toolbelt::Paths& paths) {
   app.description(kDescription);
   options.db_path = paths.db_path;
-  app.add_flag("-v,--version", options.version, "Выводит версию программы");
-  app.add_option("--db-path", options.db_path,
-                 "Задаёт путь к файлу БД, используется для просмотра копий БД и для "
-                 "тестирования")
-      ->capture_default_str();
-  app.add_option("-u,--user", options.user,
-                 "Выводить статистику только по указанному пользователю");
-  AddStrictInt(app, "--uid", options.uid, "Выводить статистику только по указанному ZR ID (UID)");
-  app.add_flag("-d,--display-username", options.display_username,
-               "Отображать имя пользователя вместо uid, когда возможно");
-  AddStrictInt(app, "-l,--limit", options.limit,
-               "Максимальное число строк для вывода результата. -1 = без ограничения");
-  AddStrictInt(app, "-e,--faults-only", options.faults_only,
-               "Выводить только строки, где есть счетчик ошибок, больше или равный "
-               "указанному значению");
-  app.add_option("--list-faults-only", options.list_faults_only,
-                 "Задаёт список ошибок которые выводить (CpuF,SwapF,MemF,NprocF) при "
-                 "использовании опции --faults-only");
-  app.add_option("-o,--order-by", options.order_by,
-                 "Задаёт имя параметра для сортировки по убыванию (один из списка "
-                 "Cpu,CpuL,CpuF,Swap,SwapL,SwapF,Mem,MemL,MemF,Nproc,NprocL,NprocF)");
-  app.add_flag("-c,--csv", options.csv, "Выводить статистику в формате CSV");
-  app.add_flag("-i,--isp", options.isp,
-               "Выводить статистику в формате для интеграции с ispmanager");
-  app.add_option("-f,--from", options.from,
-                 "Начальное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS'");
-  app.add_option("-t,--to", options.to,
-                 "Конечное время периода просмотра статистики в виде 'YYYY-MM-DD HH:MM:SS' "
-                 "(если не указано, то текущее время)");
-  app.add_option("--period", options.period,
-                 "Период времени за который выводим статистику. m = минуты, h = часы, d = "
-                 "дни (если период не указан, то по умолчанию 10 минут)");
+  ReportOptionSlots slots;
+  slots.uid_help = "Выводить статистику только по указанному ZR ID (UID)";
+  slots.after_uid = [&] {
+    app.add_flag("-d,--display-username", options.display_username,
+                 "Отображать имя пользователя вместо uid, когда возможно");
+  };
+  slots.after_limit = [&] {
+    AddStrictInt(app, "-e,--faults-only", options.faults_only,
+                 "Выводить только строки, где есть счетчик ошибок, больше или равный "
+                 "указанному значению");
+    // The two lists of names come from the column table.
+    app.add_option("--list-faults-only", options.list_faults_only,
+                   "Задаёт список ошибок которые выводить (" + FaultNames() +
+                       ") при использовании опции --faults-only");
+    app.add_option(
+        "-o,--order-by", options.order_by,
+        "Задаёт имя параметра для сортировки по убыванию (один из списка " + OrderByNames() + ")");
+  };
+  AddReportOptions(app, options, slots);
 }
 
 int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env, store::Database* db) {
@@ -88,7 +67,7 @@ int RunLoadReport(const LoadReportOptions& options, const LoadReportEnv& env, st
   query.window = ParseFromTo(options.from, options.to, options.period, env.now);
   const std::string column = ParseColumnName(options.order_by);
   if (!column.empty()) query.order_text = column + " desc";
-  query.fault_list = lowerAscii(options.list_faults_only);
+  query.fault_list = LowerAscii(options.list_faults_only);
   query.limit = options.limit;
   query.display_username = options.display_username;
   query.csv = options.csv;

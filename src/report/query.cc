@@ -9,6 +9,7 @@
 #include "report/load_output.h"
 #include "report/report_db.h"
 #include "report/zero_fill.h"
+#include "store/records.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/flags.h"
 #include "toolbelt/verbose_log.h"
@@ -17,9 +18,6 @@ namespace zr::report {
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT uid, time, cpu, cpu_limit, cpu_fault, swap, swap_limit, swap_fault, mem, mem_limit, "
-    "mem_fault, nproc, nproc_limit, nproc_fault FROM load_stats WHERE ";
 constexpr std::string_view kByUid = "uid = ? AND time >= ? AND time <= ?";
 // The unary plus keeps the engine off the uid index. It also drops the column's
 // integer affinity, so the filter text is turned into an integer explicitly.
@@ -34,14 +32,6 @@ constexpr std::string_view kAllUsers = "time >= ? AND time <= ?";
 constexpr int64_t kTimeIndexFactor = 4;
 constexpr int64_t kUidProbeCap = 1'000'000;
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 int64_t countUpTo(store::Database& db, const char* sql,
                   const std::function<void(SQLite::Statement&)>& bind) {
   SQLite::Statement statement(db.sql(), sql);
@@ -50,38 +40,51 @@ int64_t countUpTo(store::Database& db, const char* sql,
   return statement.getColumn(0).getInt64();
 }
 
-// A value that is no integer ends the read rather than showing as 0.
-store::LoadStats readRow(const SQLite::Statement& statement) {
-  auto u32 = [&](int column) {
-    return static_cast<uint32_t>(ReadInteger(statement.getColumn(column)));
-  };
-  store::LoadStats row;
-  row.Uid = u32(0);
-  row.Time = ReadInteger(statement.getColumn(1));
-  row.Cpu = u32(2);
-  row.CpuLimit = u32(3);
-  row.CpuFault = u32(4);
-  row.Swap = u32(5);
-  row.SwapLimit = u32(6);
-  row.SwapFault = u32(7);
-  row.Mem = u32(8);
-  row.MemLimit = u32(9);
-  row.MemFault = u32(10);
-  row.Nproc = u32(11);
-  row.NprocLimit = u32(12);
-  row.NprocFault = u32(13);
-  return row;
+// The order-by names and their columns: the value columns of the table.
+template <class F>
+void forEachOrderColumn(F&& f) {
+  store::ForEachColumn(store::kLoadStatsTable, [&f](const auto& column) {
+    if (!store::IsKey(column.shown)) f(column.header, column.name);
+  });
+}
+
+// Whether the fault list names the counter under `header`: an empty list names
+// all; otherwise the lower-cased header ("cpuf") stands anywhere in the
+// (lower-cased) list, so separators and order do not matter.
+bool namesFault(std::string_view fault_list, std::string_view header) {
+  return fault_list.empty() || fault_list.find(LowerAscii(header)) != std::string_view::npos;
 }
 
 }  // namespace
 
 Parsed<std::string> TryParseColumnName(std::string_view name) {
   if (name.empty()) return {"", std::nullopt};
-  const std::string lower = lowerAscii(name);
-  for (const auto& entry : kOrderColumns) {
-    if (lowerAscii(entry.name) == lower) return {std::string(entry.column), std::nullopt};
-  }
-  return {"", "Error: incorrect column name " + std::string(name)};
+  const std::string lower = LowerAscii(name);
+  std::string_view match;
+  forEachOrderColumn([&](std::string_view header, std::string_view column) {
+    if (match.empty() && LowerAscii(header) == lower) match = column;
+  });
+  if (match.empty()) return {"", "Error: incorrect column name " + std::string(name)};
+  return {std::string(match), std::nullopt};
+}
+
+std::string OrderByNames() {
+  std::string names;
+  forEachOrderColumn([&](std::string_view header, std::string_view) {
+    if (!names.empty()) names += ',';
+    names.append(header);
+  });
+  return names;
+}
+
+std::string FaultNames() {
+  std::string names;
+  store::ForEachColumn(store::kLoadStatsTable, [&](const auto& column) {
+    if (column.shown != store::Shown::kFault) return;
+    if (!names.empty()) names += ',';
+    names.append(column.header);
+  });
+  return names;
 }
 
 std::string ParseColumnName(std::string_view name) {
@@ -91,19 +94,20 @@ std::string ParseColumnName(std::string_view name) {
 }
 
 std::string LoadQuerySql(const LoadQuery& query, UidPlan plan) {
-  std::string sql(kSelect);
+  std::string sql = "SELECT " + store::ColumnNames(store::kLoadStatsTable) + " FROM " +
+                    std::string(store::kLoadStatsTable.name) + " WHERE ";
   if (query.user_filter.empty()) {
     sql.append(kAllUsers);
   } else {
     sql.append(plan == UidPlan::kTimeIndex ? kByUidThroughTime : kByUid);
   }
   if (!query.order_text.empty()) {
-    const OrderColumn* match = nullptr;
-    for (const auto& entry : kOrderColumns) {
-      if (query.order_text == std::string(entry.column) + " desc") match = &entry;
-    }
-    if (match == nullptr) throw std::invalid_argument("unknown order: " + query.order_text);
-    sql.append(" ORDER BY ").append(match->column).append(" DESC");
+    std::string_view match;
+    forEachOrderColumn([&](std::string_view, std::string_view column) {
+      if (query.order_text == std::string(column) + " desc") match = column;
+    });
+    if (match.empty()) throw std::invalid_argument("unknown order: " + query.order_text);
+    sql.append(" ORDER BY ").append(match).append(" DESC");
   }
   if (query.limit >= 0) sql.append(" LIMIT ?");
   return sql;
@@ -139,24 +143,21 @@ void ReadLoadStats(store::Database& db, const LoadQuery& query,
     statement.bind(index++, static_cast<int64_t>(query.window.from));
     statement.bind(index++, static_cast<int64_t>(query.window.to));
     if (query.limit >= 0) statement.bind(index++, static_cast<int64_t>(query.limit));
-    while (statement.executeStep()) row(readRow(statement));
+    while (statement.executeStep()) {
+      row(ReadRow<store::LoadStats>(statement, store::kLoadStatsTable));
+    }
   });
 }
 
 bool PassesFaultFilter(const store::LoadStats& row, std::string_view fault_list,
                        uint32_t threshold) {
   if (threshold == 0) return true;
-  if (fault_list.empty()) {
-    return row.CpuFault >= threshold || row.SwapFault >= threshold || row.MemFault >= threshold ||
-           row.NprocFault >= threshold;
-  }
-  auto named = [&](std::string_view name) {
-    return fault_list.find(name) != std::string_view::npos;
-  };
-  return (named("cpuf") && row.CpuFault >= threshold) ||
-         (named("swapf") && row.SwapFault >= threshold) ||
-         (named("memf") && row.MemFault >= threshold) ||
-         (named("nprocf") && row.NprocFault >= threshold);
+  bool passes = false;
+  store::ForEachColumn(store::kLoadStatsTable, [&](const auto& column) {
+    if (column.shown != store::Shown::kFault || passes) return;
+    passes = row.*column.member >= threshold && namesFault(fault_list, column.header);
+  });
+  return passes;
 }
 
 void QueryDB(const QueryOptions& options, const QueryEnv& env) {
@@ -193,7 +194,7 @@ void QueryDB(const QueryOptions& options, store::Database* db, const QueryEnv& e
       rows = rows.empty()
                  ? CreateZeroData(query.window.from, query.window.to, query.user_filter, limits)
                  : AddZeroData(rows, query.window.from, query.window.to, limits);
-      PrintHeader(out, options.user_filter, options.csv);
+      printer.PrintHeader();
       for (const auto& row : rows) printer.Print(row);
     } else {
       // Rows are printed as they arrive, so a long window runs in flat memory;
@@ -202,14 +203,14 @@ void QueryDB(const QueryOptions& options, store::Database* db, const QueryEnv& e
       bool header_printed = false;
       ReadLoadStats(*db, query, [&](const store::LoadStats& row) {
         if (!header_printed) {
-          PrintHeader(out, options.user_filter, options.csv);
+          printer.PrintHeader();
           header_printed = true;
         }
         if (PassesFaultFilter(row, options.fault_list, options.faults_threshold)) {
           printer.Print(row);
         }
       });
-      if (!header_printed) PrintHeader(out, options.user_filter, options.csv);
+      if (!header_printed) printer.PrintHeader();
     }
   } catch (const SQLite::Exception& e) {
     toolbelt::FatalError(std::string("Error querying DB: ") + e.what());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -13,31 +12,15 @@
 
 namespace zr::report {
 
-/// An order-by name as people type it and the column it sorts by.
-struct OrderColumn {
-  std::string_view name;
-  std::string_view column;
-};
-
-/// The order-by names in their fixed order.
-inline constexpr std::array<OrderColumn, 12> kOrderColumns = {{
-    {"Cpu", "cpu"},
-    {"CpuL", "cpu_limit"},
-    {"CpuF", "cpu_fault"},
-    {"Swap", "swap"},
-    {"SwapL", "swap_limit"},
-    {"SwapF", "swap_fault"},
-    {"Mem", "mem"},
-    {"MemL", "mem_limit"},
-    {"MemF", "mem_fault"},
-    {"Nproc", "nproc"},
-    {"NprocL", "nproc_limit"},
-    {"NprocF", "nproc_fault"},
-}};
-
 /// Pure: the column of an order-by name (case-insensitive), "" for "";
-/// error "Error: incorrect column name <name>" for any other name.
+/// error "Error: incorrect column name <name>" for any other name. The names
+/// are the header names of the value columns of store::kLoadStatsTable.
 Parsed<std::string> TryParseColumnName(std::string_view name);
+/// The order-by names, comma separated ("Cpu,CpuL,...,NprocF").
+std::string OrderByNames();
+/// The fault counters that --list-faults-only names, comma separated ("CpuF,...").
+std::string FaultNames();
+
 /// TryParseColumnName; an error ends the program through FatalError.
 std::string ParseColumnName(std::string_view name);
 
@@ -48,7 +31,7 @@ enum class UidPlan { kUidIndex, kTimeIndex };
 struct LoadQuery {
   Window window;            // inclusive at both ends
   std::string user_filter;  // decimal user id, "" for all users
-  std::string order_text;   // "" or "<column> desc" with a column of kOrderColumns
+  std::string order_text;   // "" or "<column> desc" with a column of TryParseColumnName
   int64_t limit = -1;       // negative: no limit; 0: no rows
 };
 

@@ -12,12 +12,12 @@
 
 namespace zr::report {
 
-/// One user's limits as the ZR control tool lists them (memory in bytes).
+/// One user's limits as the ZR control tool lists them.
 struct ZrLimitsStruct {
-  int64_t Cpu = 0;
-  int64_t Pmem = 0;
-  int64_t Smem = 0;
-  int64_t Nproc = 0;
+  int64_t Cpu = 0;    // as the load rows' CpuLimit
+  int64_t Pmem = 0;   // physical memory, bytes
+  int64_t Smem = 0;   // swap, bytes
+  int64_t Nproc = 0;  // processes
   bool operator==(const ZrLimitsStruct&) const = default;
 };
 

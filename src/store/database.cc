@@ -5,14 +5,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <vector>
+#include <type_traits>
 
+#include "store/records.h"
 #include "toolbelt/fatal.h"
 #include "toolbelt/log.h"
 
@@ -21,92 +20,28 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// The engine accepts at most 32766 bound values per statement; whole rows of
-// 14 (load) or 12 (quota) values fit 2340 or 2730 times.
-constexpr size_t kLoadRowsPerStatement = 2340;
-constexpr size_t kQuotaRowsPerStatement = 2730;
-
-struct Column {
-  const char* name;
-  const char* type;
-};
-
-struct TableSchema {
-  const char* name;
-  std::vector<Column> columns;
-  std::array<const char*, 2> indexed;
-};
-
-const std::vector<Column> kQuotaTail = {
-    {"time", "integer"},
-    {"block_status", "numeric"},
-    {"file_status", "numeric"},
-    {"block_used", "integer"},
-    {"block_soft_limit", "integer"},
-    {"block_hard_limit", "integer"},
-    {"block_grace", "integer"},
-    {"file_used", "integer"},
-    {"file_soft_limit", "integer"},
-    {"file_hard_limit", "integer"},
-    {"file_grace", "integer"},
-};
-
-std::vector<Column> quotaColumns(const char* id_column) {
-  std::vector<Column> columns = {{id_column, "integer"}};
-  columns.insert(columns.end(), kQuotaTail.begin(), kQuotaTail.end());
-  return columns;
+// The engine accepts at most 32766 bound values per statement; a statement
+// carries as many whole rows as fit.
+constexpr size_t kMaxBoundValues = 32766;
+template <class Columns>
+constexpr size_t rowsPerStatement(const Table<Columns>&) {
+  return kMaxBoundValues / Table<Columns>::kColumnCount;
 }
-
-const std::vector<TableSchema>& schemas() {
-  static const std::vector<TableSchema> kSchemas = {
-      {"load_stats",
-       {{"uid", "integer"},
-        {"time", "integer"},
-        {"cpu", "integer"},
-        {"cpu_limit", "integer"},
-        {"cpu_fault", "integer"},
-        {"swap", "integer"},
-        {"swap_limit", "integer"},
-        {"swap_fault", "integer"},
-        {"mem", "integer"},
-        {"mem_limit", "integer"},
-        {"mem_fault", "integer"},
-        {"nproc", "integer"},
-        {"nproc_limit", "integer"},
-        {"nproc_fault", "integer"}},
-       {"uid", "time"}},
-      {"user_quota", quotaColumns("uid"), {"uid", "time"}},
-      {"group_quota", quotaColumns("gid"), {"gid", "time"}},
-  };
-  return kSchemas;
-}
-
-const TableSchema& schemaOf(std::string_view table) {
-  for (const auto& s : schemas()) {
-    if (table == s.name) return s;
-  }
-  throw std::logic_error("unknown table " + std::string(table));
-}
+static_assert(rowsPerStatement(kLoadStatsTable) == 2340);
+static_assert(rowsPerStatement(kUserQuotaTable) == 2730);
+static_assert(rowsPerStatement(kGroupQuotaTable) == 2730);
 
 std::string backQuoted(std::string_view identifier) { return "`" + std::string(identifier) + "`"; }
-
-std::string columnList(const TableSchema& schema) {
-  std::string out;
-  for (const auto& c : schema.columns) {
-    if (!out.empty()) out += ", ";
-    out += backQuoted(c.name);
-  }
-  return out;
-}
 
 // Runs one DDL or DML statement without parameters through the warning log.
 void execLogged(Database& db, const std::string& sql) {
   db.Timed(sql, [&] { return db.sql().exec(sql); });
 }
 
-std::set<std::string> existingColumns(Database& db, const TableSchema& schema) {
+template <class Columns>
+std::set<std::string> existingColumns(Database& db, const Table<Columns>& table) {
   std::set<std::string> names;
-  const std::string sql = "PRAGMA table_info(" + backQuoted(schema.name) + ")";
+  const std::string sql = "PRAGMA table_info(" + backQuoted(table.name) + ")";
   db.Timed(sql, [&] {
     SQLite::Statement query(db.sql(), sql);
     while (query.executeStep()) names.insert(query.getColumn(1).getString());
@@ -114,37 +49,44 @@ std::set<std::string> existingColumns(Database& db, const TableSchema& schema) {
   return names;
 }
 
-void createOrComplete(Database& db, const TableSchema& schema) {
+template <class Columns>
+void createOrComplete(Database& db, const Table<Columns>& table) {
   SQLite::Transaction tx(db.sql());
-  const std::set<std::string> present = existingColumns(db, schema);
+  const std::set<std::string> present = existingColumns(db, table);
   if (present.empty()) {
-    std::string sql = "CREATE TABLE " + backQuoted(schema.name) + " (";
-    for (size_t i = 0; i < schema.columns.size(); ++i) {
-      if (i) sql += ", ";
-      sql += backQuoted(schema.columns[i].name) + " " + schema.columns[i].type;
-    }
+    std::string sql = "CREATE TABLE " + backQuoted(table.name) + " (";
+    bool first = true;
+    ForEachColumn(table, [&](const auto& column) {
+      if (!first) sql += ", ";
+      first = false;
+      sql += backQuoted(column.name) + " " + std::string(column.SqlType());
+    });
     execLogged(db, sql + ")");
   } else {
-    for (const auto& c : schema.columns) {
-      if (present.count(c.name)) continue;
-      execLogged(db, "ALTER TABLE " + backQuoted(schema.name) + " ADD COLUMN " +
-                         backQuoted(c.name) + " " + c.type);
-    }
+    ForEachColumn(table, [&](const auto& column) {
+      if (present.count(std::string(column.name))) return;
+      execLogged(db, "ALTER TABLE " + backQuoted(table.name) + " ADD COLUMN " +
+                         backQuoted(column.name) + " " + std::string(column.SqlType()));
+    });
   }
-  for (const char* column : schema.indexed) {
-    const std::string index = std::string("idx_") + schema.name + "_" + column;
+  // One index per key column, the id's first: the reports select by id and
+  // window, the truncation deletes by time.
+  ForEachColumn(table, [&](const auto& column) {
+    if (!IsKey(column.shown)) return;
+    const std::string index = "idx_" + std::string(table.name) + "_" + std::string(column.name);
     execLogged(db, "CREATE INDEX IF NOT EXISTS " + backQuoted(index) + " ON " +
-                       backQuoted(schema.name) + " (" + backQuoted(column) + ")");
-  }
+                       backQuoted(table.name) + " (" + backQuoted(column.name) + ")");
+  });
   tx.commit();
 }
 
-std::string insertSql(const TableSchema& schema, size_t rows) {
+template <class Columns>
+std::string insertSql(const Table<Columns>& table, size_t rows) {
   std::string row = "(";
-  for (size_t i = 0; i < schema.columns.size(); ++i) row += i ? ",?" : "?";
+  for (size_t i = 0; i < Table<Columns>::kColumnCount; ++i) row += i ? ",?" : "?";
   row += ")";
   std::string sql =
-      "INSERT INTO " + backQuoted(schema.name) + " (" + columnList(schema) + ") VALUES ";
+      "INSERT INTO " + backQuoted(table.name) + " (" + ColumnNames(table, "`") + ") VALUES ";
   sql.reserve(sql.size() + rows * (row.size() + 1));
   for (size_t i = 0; i < rows; ++i) {
     if (i) sql += ',';
@@ -155,63 +97,35 @@ std::string insertSql(const TableSchema& schema, size_t rows) {
 
 // The text the warning log shows for a chunk: the statement with its first
 // row of placeholders and the row count instead of thousands of "(?,...)".
-std::string insertLogText(const TableSchema& schema, size_t rows) {
-  return insertSql(schema, 1) + " ... [" + std::to_string(rows) + " rows]";
+template <class Columns>
+std::string insertLogText(const Table<Columns>& table, size_t rows) {
+  return insertSql(table, 1) + " ... [" + std::to_string(rows) + " rows]";
 }
 
-// Quota counters are unsigned 64-bit but the engine's integers are signed:
-// the bit pattern is stored, so a value above INT64_MAX reads back unchanged
-// through the same cast (it would only look negative to SQL comparisons).
-int64_t asStored(uint64_t v) { return static_cast<int64_t>(v); }
-
-int bindRow(SQLite::Statement& st, int at, const LoadStats& r) {
-  st.bind(at++, r.Uid);
-  st.bind(at++, r.Time);
-  st.bind(at++, r.Cpu);
-  st.bind(at++, r.CpuLimit);
-  st.bind(at++, r.CpuFault);
-  st.bind(at++, r.Swap);
-  st.bind(at++, r.SwapLimit);
-  st.bind(at++, r.SwapFault);
-  st.bind(at++, r.Mem);
-  st.bind(at++, r.MemLimit);
-  st.bind(at++, r.MemFault);
-  st.bind(at++, r.Nproc);
-  st.bind(at++, r.NprocLimit);
-  st.bind(at++, r.NprocFault);
+// Binds the stored fields of `row` from placeholder `at` on; returns the next
+// placeholder. Quota counters are unsigned 64-bit but the engine's integers
+// are signed: the bit pattern is stored, so a value above INT64_MAX reads back
+// unchanged through the same cast (it would only look negative to SQL
+// comparisons). A truth value is stored as 0 or 1.
+template <class Columns, class Row>
+int bindRow(SQLite::Statement& st, int at, const Table<Columns>& table, const Row& row) {
+  ForEachColumn(table, [&](const auto& column) {
+    using Value = typename std::decay_t<decltype(column)>::Value;
+    if constexpr (std::is_same_v<Value, bool>) {
+      st.bind(at++, row.*column.member ? 1 : 0);
+    } else {
+      st.bind(at++, static_cast<int64_t>(row.*column.member));
+    }
+  });
   return at;
-}
-
-int bindQuota(SQLite::Statement& st, int at, uint32_t id, const QuotaFields& q) {
-  st.bind(at++, id);
-  st.bind(at++, q.Time);
-  st.bind(at++, q.BlockStatus ? 1 : 0);
-  st.bind(at++, q.FileStatus ? 1 : 0);
-  st.bind(at++, asStored(q.BlockUsed));
-  st.bind(at++, asStored(q.BlockSoftLimit));
-  st.bind(at++, asStored(q.BlockHardLimit));
-  st.bind(at++, q.BlockGrace);
-  st.bind(at++, asStored(q.FileUsed));
-  st.bind(at++, asStored(q.FileSoftLimit));
-  st.bind(at++, asStored(q.FileHardLimit));
-  st.bind(at++, q.FileGrace);
-  return at;
-}
-
-int bindRow(SQLite::Statement& st, int at, const UserQuota& r) {
-  return bindQuota(st, at, r.Uid, r);
-}
-int bindRow(SQLite::Statement& st, int at, const GroupQuota& r) {
-  return bindQuota(st, at, r.Gid, r);
 }
 
 // One transaction around all chunks: a failure in any chunk rolls back the
 // rows of the earlier chunks too, so a save is all rows or none.
-template <class Row>
-void insertChunked(Database& db, const char* table, size_t rows_per_statement,
-                   std::span<const Row> rows) {
+template <class Columns, class Row>
+void insertChunked(Database& db, const Table<Columns>& table, std::span<const Row> rows) {
   if (rows.empty()) return;
-  const TableSchema& schema = schemaOf(table);
+  const size_t rows_per_statement = rowsPerStatement(table);
   SQLite::Transaction tx(db.sql());
   std::optional<SQLite::Statement> full;  // reused for every full chunk
   for (size_t begin = 0; begin < rows.size(); begin += rows_per_statement) {
@@ -219,22 +133,23 @@ void insertChunked(Database& db, const char* table, size_t rows_per_statement,
     std::optional<SQLite::Statement> partial;
     SQLite::Statement* st = nullptr;
     if (count == rows_per_statement) {
-      if (!full) full.emplace(db.sql(), insertSql(schema, count));
+      if (!full) full.emplace(db.sql(), insertSql(table, count));
       st = &*full;
       st->reset();
     } else {
-      partial.emplace(db.sql(), insertSql(schema, count));
+      partial.emplace(db.sql(), insertSql(table, count));
       st = &*partial;
     }
     int at = 1;
-    for (size_t i = 0; i < count; ++i) at = bindRow(*st, at, rows[begin + i]);
-    db.Timed(insertLogText(schema, count), [&] { return st->exec(); });
+    for (size_t i = 0; i < count; ++i) at = bindRow(*st, at, table, rows[begin + i]);
+    db.Timed(insertLogText(table, count), [&] { return st->exec(); });
   }
   db.Timed("COMMIT", [&] { tx.commit(); });
 }
 
-void deleteUpTo(Database& db, const char* table, int64_t cutoff) {
-  const std::string sql = "DELETE FROM " + backQuoted(table) + " WHERE `time` <= ?";
+template <class Columns>
+void deleteUpTo(Database& db, const Table<Columns>& table, int64_t cutoff) {
+  const std::string sql = "DELETE FROM " + backQuoted(table.name) + " WHERE `time` <= ?";
   SQLite::Transaction tx(db.sql());
   db.Timed(sql, [&] {
     SQLite::Statement st(db.sql(), sql);
@@ -289,28 +204,33 @@ std::unique_ptr<Database> OpenDB(const std::string& path, bool silent) {
 
 bool CreateSchema(Database& db) {
   bool ok = true;
-  for (const auto& schema : schemas()) {
+  auto create = [&](const auto& table) {
     try {
-      createOrComplete(db, schema);
+      createOrComplete(db, table);
     } catch (const std::exception&) {
       ok = false;  // already on the warning log; later statements fail in their own places
     }
-  }
+  };
+  create(kLoadStatsTable);
+  create(kUserQuotaTable);
+  create(kGroupQuotaTable);
   return ok;
 }
 
 void InsertLoadStats(Database& db, std::span<const LoadStats> rows) {
-  insertChunked(db, "load_stats", kLoadRowsPerStatement, rows);
+  insertChunked(db, kLoadStatsTable, rows);
 }
 void InsertUserQuota(Database& db, std::span<const UserQuota> rows) {
-  insertChunked(db, "user_quota", kQuotaRowsPerStatement, rows);
+  insertChunked(db, kUserQuotaTable, rows);
 }
 void InsertGroupQuota(Database& db, std::span<const GroupQuota> rows) {
-  insertChunked(db, "group_quota", kQuotaRowsPerStatement, rows);
+  insertChunked(db, kGroupQuotaTable, rows);
 }
 
-void DeleteLoadStatsUpTo(Database& db, int64_t cutoff) { deleteUpTo(db, "load_stats", cutoff); }
-void DeleteUserQuotaUpTo(Database& db, int64_t cutoff) { deleteUpTo(db, "user_quota", cutoff); }
-void DeleteGroupQuotaUpTo(Database& db, int64_t cutoff) { deleteUpTo(db, "group_quota", cutoff); }
+void DeleteLoadStatsUpTo(Database& db, int64_t cutoff) { deleteUpTo(db, kLoadStatsTable, cutoff); }
+void DeleteUserQuotaUpTo(Database& db, int64_t cutoff) { deleteUpTo(db, kUserQuotaTable, cutoff); }
+void DeleteGroupQuotaUpTo(Database& db, int64_t cutoff) {
+  deleteUpTo(db, kGroupQuotaTable, cutoff);
+}
 
 }  // namespace zr::store
