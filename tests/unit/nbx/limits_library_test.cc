@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nbx_standin.h"
+#include "standin_fixture.h"
 
 namespace zr::nbx {
 namespace {
@@ -42,27 +43,8 @@ NbxLimits getLimits(RealLimitsLibrary& lib, NbxHandle handle) {
   return got;
 }
 
-// Points the stand-in at a fixture file of this test's own and restarts its
-// reading count.
-class FixtureTest : public ::testing::Test {
+class FixtureTest : public StandinFixtureTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nbx_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/fixture";
-    ASSERT_EQ(setenv("NBX_FIXTURE", path_.c_str(), 1), 0);
-    nbx_standin_reset_readings();
-  }
-  void TearDown() override {
-    unsetenv("NBX_FIXTURE");
-    std::filesystem::remove_all(dir_);
-    EXPECT_EQ(nbx_standin_live_handles(), 0);
-    EXPECT_EQ(nbx_standin_live_arrays(), 0);
-  }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
-
-  // One reading as both programs do it; the handle is released on every way out.
   NbxLimits Read() {
     const NbxInitResult init = lib_.NbxInit();
     EXPECT_NE(init.handle, nullptr);
@@ -70,10 +52,6 @@ class FixtureTest : public ::testing::Test {
     if (init.handle == nullptr) return {};
     return getLimits(lib_, guard.get());
   }
-
-  RealLimitsLibrary lib_;
-  std::string dir_;
-  std::string path_;
 };
 
 TEST_F(FixtureTest, EmptyReadingGivesNoRecordsAndReleasesTheArray) {

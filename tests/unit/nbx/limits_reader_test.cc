@@ -11,34 +11,12 @@
 #include <vector>
 
 #include "nbx_standin.h"
+#include "standin_fixture.h"
 
 namespace zr::nbx {
 namespace {
 
-// Reads through the real binding over a fixture of the stand-in library; the
-// stand-in's counters prove that every handle and array is released.
-class ReadLimitsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nbx_reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/fixture";
-    ASSERT_EQ(setenv("NBX_FIXTURE", path_.c_str(), 1), 0);
-    nbx_standin_reset_readings();
-  }
-  void TearDown() override {
-    unsetenv("NBX_FIXTURE");
-    std::filesystem::remove_all(dir_);
-    EXPECT_EQ(nbx_standin_live_handles(), 0);
-    EXPECT_EQ(nbx_standin_live_arrays(), 0);
-  }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
-
-  RealLimitsLibrary lib_;
-  std::string dir_;
-  std::string path_;
-};
+using ReadLimitsTest = StandinFixtureTest;
 
 TEST_F(ReadLimitsTest, FailuresAreTypedWithTheLibrarysNumberAndText) {
   struct Case {
