@@ -20,6 +20,9 @@ struct From {
   OurT Ours::*ours;
   TheirT Theirs::*theirs;
 };
+// Spelled out for compilers without deduction from aggregate initialisation.
+template <class Ours, class OurT, class Theirs, class TheirT>
+From(OurT Ours::*, TheirT Theirs::*) -> From<Ours, OurT, Theirs, TheirT>;
 
 using S = LibZrSettings;
 using LS = libzr_settings;

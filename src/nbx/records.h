@@ -44,6 +44,9 @@ struct Field {
   std::string_view name;
   T R::*member;
 };
+// Spelled out for compilers without deduction from aggregate initialisation.
+template <class R, class T>
+Field(std::string_view, T R::*) -> Field<R, T>;
 
 /// The name and the fields, in declaration order, of each record above. Every
 /// dump, check and comparison of the records walks these lists.
@@ -128,6 +131,8 @@ struct NestedField {
   Part ZrUserStat::*part;
   T Part::*member;
 };
+template <class Part, class T>
+NestedField(Part ZrUserStat::*, T Part::*) -> NestedField<Part, T>;
 
 /// The twelve values that ValidateStat checks and StatChanged compares: these
 /// counters first, then these limits, each in this order. The rest of the

@@ -8,11 +8,6 @@
 namespace zr::pm {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // What a row reads and writes, as comparable constants; null where it has none.
 struct Targets {
   int64_t nbx::LibZRUsage::*usage = nullptr;

@@ -18,6 +18,14 @@
 
 namespace zr::pm {
 
+/// One callable made of several lambdas, for visiting a row's reach.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 /// What a family publishes, as its exposition names it.
 enum class FamilyType { kCounter, kGauge };
 

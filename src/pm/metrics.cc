@@ -12,11 +12,6 @@
 namespace zr::pm {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // Calls `step` with the reach of every row of kFamilies that is an `R`, in
 // table order. Each row is a constant here, so every step compiles to direct
 // member accesses, as a hand-written sequence would.

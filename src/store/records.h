@@ -98,6 +98,10 @@ struct Column {
     return std::is_same_v<T, bool> ? "numeric" : "integer";
   }
 };
+// Spelled out for compilers without deduction from aggregate initialisation.
+template <class Record, class T>
+Column(T Record::*, std::string_view, std::string_view, std::string_view, std::string_view, Shown)
+    -> Column<Record, T>;
 
 /// A table and its columns in their stored order (a tuple of Column).
 template <class Columns>
@@ -107,6 +111,8 @@ struct Table {
 
   static constexpr size_t kColumnCount = std::tuple_size_v<Columns>;
 };
+template <class Columns>
+Table(std::string_view, Columns) -> Table<Columns>;
 
 /// Calls `f` with each column of `table`, first to last.
 template <class Columns, class F>
