@@ -21,21 +21,13 @@ namespace {
 // millisecond against a loop of seconds.
 void returnFreedMemory() { ::malloc_trim(0); }
 
-// A failure that repeats every loop is written once, and again only after a
-// success in between has cleared `logged`.
-void logOnce(bool& logged, std::string_view message) {
-  if (logged) return;
-  logged = true;
-  toolbelt::LogLine(message);
-}
-
 }  // namespace
 
 LoadStatistics::LoadStatistics(nbx::LimitsLibrary& library, store::Database& db, uint32_t min_uid)
     : library_(library), db_(db), min_uid_(min_uid) {}
 
 void LoadStatistics::LoadStatsErrorHandler(std::string_view message) {
-  logOnce(state_.LoadErrorLogged, message);
+  toolbelt::LogOnce(state_.LoadErrorLogged, message);
   // Only the samples go: rows already aggregated carry finished minutes,
   // which the next successful save still writes.
   state_.InitStatsMap();
@@ -43,7 +35,7 @@ void LoadStatistics::LoadStatsErrorHandler(std::string_view message) {
 }
 
 void LoadStatistics::SaveErrorHandler(std::string_view message) {
-  logOnce(state_.SaveErrorLogged, message);
+  toolbelt::LogOnce(state_.SaveErrorLogged, message);
 }
 
 void LoadStatistics::stepSucceeded() { state_.LoadErrorLogged = false; }

@@ -45,14 +45,6 @@ std::vector<QuotaLine> readRepquota(const std::string& program, QuotaKind kind, 
   return std::move(parsed.rows);
 }
 
-// A failure repeated run after run is written once, and again only after the
-// step has succeeded in between (which clears `logged`).
-void logOnce(bool& logged, std::string_view message) {
-  if (logged) return;
-  logged = true;
-  toolbelt::LogLine(message);
-}
-
 // Deletes the rows at or before `cutoff` with `remove`; a failure of the
 // database leaves as `message`.
 void deleteUpTo(void (*remove)(store::Database&, int64_t), store::Database& db, int64_t cutoff,
@@ -95,7 +87,7 @@ void QuotaPlugins::QuotaErrorHandler(std::string_view message) {
 }
 
 void QuotaPlugins::TruncateErrorHandler(std::string_view message) {
-  logOnce(truncate_logged_, message);
+  toolbelt::LogOnce(truncate_logged_, message);
 }
 
 template <class Row>
@@ -112,7 +104,7 @@ void QuotaPlugins::writeKept(std::vector<Row>& list, std::chrono::system_clock::
     // debug mode it still ends the daemon, like every plugin failure.
     const std::string message = std::string("Error writting ") + record + " to database";
     if (toolbelt::IsDebug()) throw std::runtime_error(message);
-    logOnce(error_logged, message);
+    toolbelt::LogOnce(error_logged, message);
     return;
   }
   error_logged = false;

@@ -38,4 +38,10 @@ void LogLine(std::string_view message) {
   }
 }
 
+void LogOnce(bool& logged, std::string_view message) {
+  if (logged) return;
+  logged = true;
+  LogLine(message);
+}
+
 }  // namespace zr::toolbelt

@@ -12,4 +12,9 @@ std::string LogPrefix();
 /// Thread-safe.
 void LogLine(std::string_view message);
 
+/// LogLine for a failure that may repeat every run: writes `message` only when
+/// `logged` is false, then sets it. The caller clears `logged` once the step
+/// succeeds, so the next failure is written again.
+void LogOnce(bool& logged, std::string_view message);
+
 }  // namespace zr::toolbelt

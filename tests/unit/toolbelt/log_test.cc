@@ -27,6 +27,23 @@ TEST(LogTest, LineIsPrefixMessageNewline) {
       << err;
 }
 
+TEST(LogTest, LogOnceWritesAgainOnlyAfterTheFlagIsCleared) {
+  bool logged = false;
+  testing::internal::CaptureStderr();
+  LogOnce(logged, "disk full");
+  LogOnce(logged, "disk full");
+  logged = false;  // the step succeeded in between
+  LogOnce(logged, "disk full");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged);
+  size_t lines = 0;
+  for (size_t at = err.find("disk full\n"); at != std::string::npos;
+       at = err.find("disk full\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << err;
+}
+
 TEST(LogTest, PrefixIsLocalTime) {
   std::string utc, india;
   {
